@@ -1,0 +1,26 @@
+#pragma once
+// Debug output: the debugger channel of the design. Each line goes to syslog at debug level
+// under the program's name and, when the environment variable QZ_DEBUG_OUTPUT names a file, is
+// appended to that file as one line (tests read it). The last lines are kept in memory for the
+// crash reporter.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz {
+
+void OutputDebugStringW(const char16_t* text);
+void OutputDebugStringA(const char* text);
+
+namespace debug {
+
+void output(std::u16string_view text);
+void output(std::string_view utf8);
+// The most recent lines, oldest first (at most 64).
+std::vector<std::string> recentLines();
+// The file named by QZ_DEBUG_OUTPUT is read once; tests that change it call this.
+void reloadSettings();
+
+} // namespace debug
+} // namespace qz

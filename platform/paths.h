@@ -1,0 +1,54 @@
+#pragma once
+// The program folder and the user's folders. Paths are native 8-bit paths (the file system's
+// own bytes); wide callers convert with qz::text.
+
+#include <string>
+#include <string_view>
+
+namespace qz::paths {
+
+// Full path of the running executable (/proc/self/exe).
+std::string programPath();
+// The folder of the running executable, without a trailing slash. Tests may replace it for
+// the whole process with overrideProgramFolder().
+std::string programFolder();
+void overrideProgramFolder(std::string folder);
+
+// Joins with exactly one '/' between the parts; an empty part is skipped.
+std::string join(std::string_view a, std::string_view b);
+template <typename... Rest>
+std::string join(std::string_view a, std::string_view b, Rest&&... rest)
+{
+    return join(join(a, b), std::forward<Rest>(rest)...);
+}
+// The part after the last '/', and the part before it ("" when there is none).
+std::string_view fileName(std::string_view path);
+std::string_view parentFolder(std::string_view path);
+
+// XDG base folders, from the environment with the specification's fallbacks.
+std::string homeFolder();
+std::string configHome();  // $XDG_CONFIG_HOME or ~/.config
+std::string dataHome();    // $XDG_DATA_HOME or ~/.local/share
+std::string cacheHome();   // $XDG_CACHE_HOME or ~/.cache
+std::string stateHome();   // $XDG_STATE_HOME or ~/.local/state
+// $XDG_RUNTIME_DIR when it is set and ours, otherwise /tmp/brevanthorix-<uid> (created 0700).
+std::string runtimeFolder();
+// A user folder of ~/.config/user-dirs.dirs ("DESKTOP", "DOCUMENTS", ...), with the usual
+// fallback ~/Desktop etc. when the file does not name it.
+std::string userFolder(std::string_view xdgName);
+
+// The product's per-user configuration folder: configHome()/brevanthorix.
+std::string productConfigFolder();
+// The product's runtime folder: /run/brevanthorix for root, runtimeFolder()/brevanthorix
+// otherwise. Created with mode 0700 (0755 for root's, whose sockets carry their own modes).
+std::string productRuntimeFolder();
+
+// The Windows folders the design names, as they stand on Linux.
+inline constexpr const char* kSystemFolder = "/usr/bin";
+inline constexpr const char* kWindowsFolder = "/usr";
+inline constexpr const char* kSystemDriveRoot = "/";
+
+// Creates a folder and its parents; true when it exists afterwards.
+bool makeFolders(const std::string& path, unsigned mode = 0755);
+
+} // namespace qz::paths
