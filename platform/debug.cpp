@@ -69,7 +69,10 @@ void output(std::string_view utf8)
         c.recent.pop_front();
 }
 
-void output(std::u16string_view text) { output(text::toUtf8(text)); }
+void output(std::u16string_view text)
+{
+    output(text::toUtf8(text));
+}
 
 std::vector<std::string> recentLines()
 {

@@ -6,7 +6,9 @@
 // creation time restored earlier, kept in the extended attribute "user.qz.ctime". Read-only
 // follows the owner's write permission and directory the file type; the other attribute bits
 // (hidden, system, archive, ...) are kept in the extended attribute "user.qz.attrib" where the
-// file system supports one. A regular file without that attribute reports archive (0x20).
+// file system supports one. A regular file without that attribute reports archive (0x20); an
+// entry with no bit at all reports FILE_ATTRIBUTE_NORMAL. A symbolic link reports
+// FILE_ATTRIBUTE_REPARSE_POINT (above the byte the formats keep) and is never followed.
 
 #include <cstdint>
 #include <optional>
@@ -26,10 +28,17 @@ inline constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x04;
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400; // a symbolic link
 inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
-inline constexpr std::uint32_t lowPart(FILETIME t) { return static_cast<std::uint32_t>(t); }
-inline constexpr std::uint32_t highPart(FILETIME t) { return static_cast<std::uint32_t>(t >> 32); }
+inline constexpr std::uint32_t lowPart(FILETIME t)
+{
+    return static_cast<std::uint32_t>(t);
+}
+inline constexpr std::uint32_t highPart(FILETIME t)
+{
+    return static_cast<std::uint32_t>(t >> 32);
+}
 inline constexpr FILETIME makeFileTime(std::uint32_t low, std::uint32_t high)
 {
     return (static_cast<FILETIME>(high) << 32) | low;
@@ -65,14 +74,28 @@ std::vector<FindData> findFiles(const std::string& folder, std::string_view patt
 // Convenience for a "%s\\QZ??????.QBF" style path: splits folder and pattern at the last '/'.
 std::vector<FindData> findFiles(const std::string& folderAndPattern);
 
+// Whether the name exists, and whether it is a directory; symbolic links are not followed.
 bool exists(const std::string& path);
 bool isDirectory(const std::string& path);
 
 DWORD getAttributes(const std::string& path); // INVALID_FILE_ATTRIBUTES when missing
+// Read-only clears all write permission bits (clearing it gives the owner write back); the
+// bits 0x02, 0x04, 0x08, 0x20, 0x40 go to the extended attribute, and are dropped without
+// failing where the file system keeps none. The directory bit follows the type and is ignored.
 bool setAttributes(const std::string& path, DWORD attributes);
-// Sets the times that are given (null pointers leave a time as it is).
+// Sets the times that are given (null pointers leave a time as it is). The creation time is
+// kept in the extended attribute, dropped without failing where the file system keeps none.
 bool setTimes(const std::string& path, const FILETIME* creation, const FILETIME* lastAccess,
               const FILETIME* lastWrite);
+
+// Test seam: behave as on a file system without extended attributes (calls fail with ENOTSUP)
+// and/or without birth times. Process-wide; tests reset it to {} when done.
+struct FileSystemSimulation
+{
+    bool noExtendedAttributes = false;
+    bool noBirthTime = false;
+};
+void simulateFileSystem(FileSystemSimulation simulation);
 
 } // namespace files
 } // namespace qz

@@ -100,21 +100,35 @@ std::string homeFolder()
     return "/";
 }
 
-std::string configHome() { return envOr("XDG_CONFIG_HOME", join(homeFolder(), ".config")); }
-std::string dataHome() { return envOr("XDG_DATA_HOME", join(homeFolder(), ".local/share")); }
-std::string cacheHome() { return envOr("XDG_CACHE_HOME", join(homeFolder(), ".cache")); }
-std::string stateHome() { return envOr("XDG_STATE_HOME", join(homeFolder(), ".local/state")); }
+std::string configHome()
+{
+    return envOr("XDG_CONFIG_HOME", join(homeFolder(), ".config"));
+}
+std::string dataHome()
+{
+    return envOr("XDG_DATA_HOME", join(homeFolder(), ".local/share"));
+}
+std::string cacheHome()
+{
+    return envOr("XDG_CACHE_HOME", join(homeFolder(), ".cache"));
+}
+std::string stateHome()
+{
+    return envOr("XDG_STATE_HOME", join(homeFolder(), ".local/state"));
+}
 
 std::string runtimeFolder()
 {
     if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/') {
-        struct stat st {};
+        struct stat st
+        {};
         if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
             return dir;
     }
     std::string fallback = "/tmp/brevanthorix-" + std::to_string(geteuid());
     mkdir(fallback.c_str(), 0700);
-    struct stat st {};
+    struct stat st
+    {};
     // Someone else's folder of that name is never used.
     if (lstat(fallback.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
         return {};
@@ -147,7 +161,10 @@ std::string userFolder(std::string_view xdgName)
     return join(home, fallback);
 }
 
-std::string productConfigFolder() { return join(configHome(), "brevanthorix"); }
+std::string productConfigFolder()
+{
+    return join(configHome(), "brevanthorix");
+}
 
 std::string productRuntimeFolder()
 {
@@ -167,7 +184,8 @@ bool makeFolders(const std::string& path, unsigned mode)
 {
     if (path.empty())
         return false;
-    struct stat st {};
+    struct stat st
+    {};
     if (stat(path.c_str(), &st) == 0)
         return S_ISDIR(st.st_mode);
     const std::string parent(parentFolder(path));

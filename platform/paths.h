@@ -16,8 +16,7 @@ void overrideProgramFolder(std::string folder);
 
 // Joins with exactly one '/' between the parts; an empty part is skipped.
 std::string join(std::string_view a, std::string_view b);
-template <typename... Rest>
-std::string join(std::string_view a, std::string_view b, Rest&&... rest)
+template <typename... Rest> std::string join(std::string_view a, std::string_view b, Rest&&... rest)
 {
     return join(join(a, b), std::forward<Rest>(rest)...);
 }
@@ -27,10 +26,10 @@ std::string_view parentFolder(std::string_view path);
 
 // XDG base folders, from the environment with the specification's fallbacks.
 std::string homeFolder();
-std::string configHome();  // $XDG_CONFIG_HOME or ~/.config
-std::string dataHome();    // $XDG_DATA_HOME or ~/.local/share
-std::string cacheHome();   // $XDG_CACHE_HOME or ~/.cache
-std::string stateHome();   // $XDG_STATE_HOME or ~/.local/state
+std::string configHome(); // $XDG_CONFIG_HOME or ~/.config
+std::string dataHome();   // $XDG_DATA_HOME or ~/.local/share
+std::string cacheHome();  // $XDG_CACHE_HOME or ~/.cache
+std::string stateHome();  // $XDG_STATE_HOME or ~/.local/state
 // $XDG_RUNTIME_DIR when it is set and ours, otherwise /tmp/brevanthorix-<uid> (created 0700).
 std::string runtimeFolder();
 // A user folder of ~/.config/user-dirs.dirs ("DESKTOP", "DOCUMENTS", ...), with the usual

@@ -22,6 +22,7 @@ struct ProcessEntry
     std::string imagePath; // full image path, "<unknown>" when unreadable
 };
 
+// Every process of /proc, in pid order.
 std::vector<ProcessEntry> enumerate();
 // The target of /proc/PID/exe, "<unknown>" when it cannot be read.
 std::string imagePath(pid_t pid);
@@ -33,10 +34,13 @@ bool terminate(pid_t pid);
 bool enableDebugPrivilege();
 
 // Splits a command line by the rules of the design's command lines: blanks separate
-// arguments, double quotes group, backslashes are literal except before a quote.
+// arguments, double quotes group ("" inside quotes is a literal quote), backslashes are
+// literal except before a quote (2k of them and a quote: k and a quoting quote; 2k+1: k and
+// a literal quote).
 std::vector<std::string> splitCommandLine(std::string_view commandLine);
 
-// A started program. Destroying the object does not end the program.
+// A started program. Destroying the object does not end the program (its exit status is
+// still collected when it ends, so it leaves no zombie).
 class Process
 {
 public:
@@ -49,6 +53,8 @@ public:
     DWORD exitCode();
     // Waits up to milliseconds (INFINITE for ever); true when it has ended.
     bool wait(DWORD milliseconds);
+    // Ends the program (SIGKILL); unlike terminate(pid) it never hits a reused pid.
+    bool terminate();
 
 private:
     friend std::unique_ptr<Process> start(const std::string&, const std::vector<std::string>&,
@@ -60,9 +66,11 @@ private:
     std::optional<DWORD> m_exitCode;
 };
 
-// Starts program with the arguments (argv[1..]); workingFolder empty: the caller's. Null when
-// it could not be started (missing, not executable).
-std::unique_ptr<Process> start(const std::string& program, const std::vector<std::string>& arguments,
+// Starts program with the arguments (argv[1..]); a name without '/' is searched in PATH;
+// workingFolder empty: the caller's. The program gets only descriptors 0-2 and default signal
+// handling. Null when it could not be started (missing, not executable).
+std::unique_ptr<Process> start(const std::string& program,
+                               const std::vector<std::string>& arguments,
                                const std::string& workingFolder = {});
 
 } // namespace qz::process

@@ -10,6 +10,12 @@
 // A few keys are views of the Linux system (see registry_views.h): their values are read from
 // and written to the system's own files instead of the store.
 //
+// A handle names its key, not its path: after the key is deleted, calls on the handle give
+// ERROR_KEY_DELETED. Closing a predefined root does nothing; a handle that is not open gives
+// ERROR_INVALID_HANDLE. A hive file this process may not write serves reads and refuses changes
+// (ERROR_ACCESS_DENIED); a damaged one gives ERROR_BADDB on every call and is left untouched;
+// a missing one reads as empty and is created by the first change.
+//
 // The calls follow the registry calls the product's code is written against: the same
 // arguments, results, buffer rules (sizes in bytes, ERROR_MORE_DATA) and enumeration ends
 // (ERROR_NO_MORE_ITEMS). The W calls take UTF-16 names and store REG_SZ data as UTF-16LE; the A
@@ -49,7 +55,9 @@ inline constexpr DWORD REG_FULL_RESOURCE_DESCRIPTOR = 9;
 inline constexpr DWORD REG_RESOURCE_REQUIREMENTS_LIST = 10;
 inline constexpr DWORD REG_QWORD = 11;
 
-// Access rights (checked against the hive's file permissions: a read-only hive refuses writes).
+// Access rights of a handle: reading values and key information needs KEY_QUERY_VALUE,
+// enumerating subkeys KEY_ENUMERATE_SUB_KEYS, setting and deleting values KEY_SET_VALUE,
+// creating subkeys KEY_CREATE_SUB_KEY, deleting keys any of the write rights.
 inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
 inline constexpr REGSAM KEY_SET_VALUE = 0x0002;
 inline constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
@@ -58,21 +66,29 @@ inline constexpr REGSAM KEY_READ = 0x20019;
 inline constexpr REGSAM KEY_WRITE = 0x20006;
 inline constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
 
+// A subkey path that cannot name a key (RegOpenKeyEx with a leading '\\').
+inline constexpr LONG ERROR_BAD_PATHNAME = 161;
+
 inline constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
 inline constexpr DWORD REG_CREATED_NEW_KEY = 1;
 inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
+// subKey null or empty opens a new handle to `key`; a leading '\\' is ERROR_BAD_PATHNAME.
 LONG RegOpenKeyExW(HKEY key, const char16_t* subKey, DWORD options, REGSAM access, HKEY* result);
 LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD options, REGSAM access, HKEY* result);
+// Opens or creates every missing key of subKey; options must be REG_OPTION_NON_VOLATILE.
 LONG RegCreateKeyExW(HKEY key, const char16_t* subKey, DWORD reserved, const char16_t* keyClass,
-                     DWORD options, REGSAM access, void* security, HKEY* result, DWORD* disposition);
+                     DWORD options, REGSAM access, void* security, HKEY* result,
+                     DWORD* disposition);
 LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD reserved, const char* keyClass,
-                     DWORD options, REGSAM access, void* security, HKEY* result, DWORD* disposition);
+                     DWORD options, REGSAM access, void* security, HKEY* result,
+                     DWORD* disposition);
 LONG RegCloseKey(HKEY key);
 
-// data may be null to ask for the size; *dataSize is in and out, in bytes.
-LONG RegQueryValueExW(HKEY key, const char16_t* valueName, DWORD* reserved, DWORD* type,
-                      BYTE* data, DWORD* dataSize);
+// data may be null to ask for the size; *dataSize is in and out, in bytes. A short buffer gets
+// ERROR_MORE_DATA with the size needed and is left as it was.
+LONG RegQueryValueExW(HKEY key, const char16_t* valueName, DWORD* reserved, DWORD* type, BYTE* data,
+                      DWORD* dataSize);
 LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data,
                       DWORD* dataSize);
 LONG RegSetValueExW(HKEY key, const char16_t* valueName, DWORD reserved, DWORD type,
@@ -83,8 +99,8 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD reserved, DWORD type,
 // *nameSize is in characters (in: buffer size with the NUL; out: length without it).
 LONG RegEnumValueW(HKEY key, DWORD index, char16_t* name, DWORD* nameSize, DWORD* reserved,
                    DWORD* type, BYTE* data, DWORD* dataSize);
-LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved,
-                   DWORD* type, BYTE* data, DWORD* dataSize);
+LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved, DWORD* type,
+                   BYTE* data, DWORD* dataSize);
 LONG RegEnumKeyExW(HKEY key, DWORD index, char16_t* name, DWORD* nameSize, DWORD* reserved,
                    char16_t* keyClass, DWORD* classSize, std::uint64_t* lastWriteTime);
 LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved,
@@ -95,7 +111,7 @@ LONG RegEnumKeyA(HKEY key, DWORD index, char* name, DWORD nameSize);
 
 LONG RegDeleteValueW(HKEY key, const char16_t* valueName);
 LONG RegDeleteValueA(HKEY key, const char* valueName);
-// Deletes a key that has no subkeys.
+// Deletes a key that has no subkeys (ERROR_ACCESS_DENIED when it has some).
 LONG RegDeleteKeyW(HKEY key, const char16_t* subKey);
 LONG RegDeleteKeyA(HKEY key, const char* subKey);
 // Deletes a key with all its subkeys and values (subKey null or empty: the contents of key).
@@ -104,9 +120,9 @@ LONG RegDeleteTreeA(HKEY key, const char* subKey);
 
 // Any output pointer may be null. Lengths are in characters, without the NUL; data in bytes.
 LONG RegQueryInfoKeyW(HKEY key, char16_t* keyClass, DWORD* classSize, DWORD* reserved,
-                      DWORD* subKeys, DWORD* maxSubKeyLength, DWORD* maxClassLength,
-                      DWORD* values, DWORD* maxValueNameLength, DWORD* maxValueLength,
-                      DWORD* securityDescriptor, std::uint64_t* lastWriteTime);
+                      DWORD* subKeys, DWORD* maxSubKeyLength, DWORD* maxClassLength, DWORD* values,
+                      DWORD* maxValueNameLength, DWORD* maxValueLength, DWORD* securityDescriptor,
+                      std::uint64_t* lastWriteTime);
 
 namespace registry {
 

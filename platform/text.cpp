@@ -13,7 +13,10 @@ namespace {
 
 constexpr char16_t kEscapeBase = 0xDC00; // lone low surrogates carry undecodable bytes
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool isContinuation(unsigned char c)
+{
+    return (c & 0xC0) == 0x80;
+}
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid UTF-8.
 std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& out)
@@ -271,7 +274,10 @@ std::size_t copyToBuffer(char* buffer, std::size_t capacity, std::string_view so
     return cut.size();
 }
 
-char16_t asciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; }
+char16_t asciiLower(char16_t c)
+{
+    return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+}
 
 bool equalsIgnoreCase(std::u16string_view a, std::u16string_view b)
 {
@@ -288,7 +294,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b)
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (asciiLower(static_cast<unsigned char>(a[i])) != asciiLower(static_cast<unsigned char>(b[i])))
+        if (asciiLower(static_cast<unsigned char>(a[i])) !=
+            asciiLower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }

@@ -49,6 +49,12 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Short literal helpers for wide text in the product's code.
 namespace qz {
-inline std::u16string W(std::string_view utf8) { return text::fromUtf8(utf8); }
-inline std::string U8(std::u16string_view wide) { return text::toUtf8(wide); }
+inline std::u16string W(std::string_view utf8)
+{
+    return text::fromUtf8(utf8);
+}
+inline std::string U8(std::u16string_view wide)
+{
+    return text::toUtf8(wide);
+}
 } // namespace qz

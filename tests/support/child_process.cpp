@@ -23,7 +23,10 @@ constexpr const char* kFlag = "--qz-child=";
 
 } // namespace
 
-ChildRegistration::ChildRegistration(const char* name, ChildMain main) { registry()[name] = main; }
+ChildRegistration::ChildRegistration(const char* name, ChildMain main)
+{
+    registry()[name] = main;
+}
 
 Child::~Child()
 {

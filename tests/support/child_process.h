@@ -44,7 +44,7 @@ int runChildIfRequested(int argc, char** argv);
 
 } // namespace qz::test
 
-#define QZ_TEST_CHILD(name)                                                                     \
-    static int qzChild_##name(const std::vector<std::string>& arguments);                     \
-    static const ::qz::test::ChildRegistration qzChildRegistration_##name(#name, qzChild_##name); \
+#define QZ_TEST_CHILD(name)                                                                        \
+    static int qzChild_##name(const std::vector<std::string>& arguments);                          \
+    static const ::qz::test::ChildRegistration qzChildRegistration_##name(#name, qzChild_##name);  \
     static int qzChild_##name([[maybe_unused]] const std::vector<std::string>& arguments)
