@@ -1,5 +1,5 @@
 #pragma once
-// Debug output: the debugger channel of the design. Each line goes to syslog at debug level
+// Debug output: the product's debugger channel. Each line goes to syslog at debug level
 // under the program's name and, when the environment variable QZ_DEBUG_OUTPUT names a file, is
 // appended to that file as one line (tests read it). The last lines are kept in memory for the
 // crash reporter.

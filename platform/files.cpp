@@ -250,7 +250,7 @@ bool matchesPattern(std::string_view pattern, std::string_view name)
 {
     if (wildcardMatch(characters(pattern), characters(name)))
         return true;
-    // As in the directory search the design uses, a final ".*" also matches no extension at
+    // As in the Windows directory search, a final ".*" also matches no extension at
     // all, so "*.*" lists every entry.
     if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*")
         return wildcardMatch(characters(pattern.substr(0, pattern.size() - 2)), characters(name));

@@ -1,5 +1,5 @@
 #pragma once
-// Loading the product's components by the library names of the design. This is the one place
+// Loading the product's components by the product's library names. This is the one place
 // where such a name becomes a file: "QzScFile.dll" (".dll" in any case) is "QzScFile.so"; a
 // name with no extension gets ".so". A bare name is looked for in the program folder first,
 // then through the system's library search path; a name with a folder is used as it is (only
@@ -23,7 +23,7 @@ enum class Trust {
     RootOwnedOnly, // only root-owned files that no one else can write
 };
 
-// The file name of a design library name: "QzProbe.DLL" -> "QzProbe.so", "QzX" -> "QzX.so",
+// The file name of a product library name: "QzProbe.DLL" -> "QzProbe.so", "QzX" -> "QzX.so",
 // "libm.so.6" unchanged; a folder part is kept as it is.
 std::string libraryFileName(std::string_view name);
 
@@ -51,7 +51,7 @@ class Module
 {
 public:
     Module() = default;
-    // Loads the library of that design name; isLoaded() and error() tell how it went.
+    // Loads the library of that product name; isLoaded() and error() tell how it went.
     explicit Module(std::string_view name, Trust trust = Trust::Automatic);
     ~Module();
     Module(Module&& other) noexcept;

@@ -24,7 +24,7 @@ template <typename... Rest> std::string join(std::string_view a, std::string_vie
 std::string_view fileName(std::string_view path);
 std::string_view parentFolder(std::string_view path);
 
-// XDG base folders, from the environment with the specification's fallbacks.
+// XDG base folders, from the environment with the XDG fallbacks.
 std::string homeFolder();
 std::string configHome(); // $XDG_CONFIG_HOME or ~/.config
 std::string dataHome();   // $XDG_DATA_HOME or ~/.local/share
@@ -42,7 +42,7 @@ std::string productConfigFolder();
 // otherwise. Created with mode 0700 (0755 for root's, whose sockets carry their own modes).
 std::string productRuntimeFolder();
 
-// The Windows folders the design names, as they stand on Linux.
+// The Windows folders, as they stand on Linux.
 inline constexpr const char* kSystemFolder = "/usr/bin";
 inline constexpr const char* kWindowsFolder = "/usr";
 inline constexpr const char* kSystemDriveRoot = "/";

@@ -33,8 +33,8 @@ bool terminate(pid_t pid);
 // True when this process may read the processes it needs (root, or its own user's).
 bool enableDebugPrivilege();
 
-// Splits a command line by the rules of the design's command lines: blanks separate
-// arguments, double quotes group ("" inside quotes is a literal quote), backslashes are
+// Splits a command line by the Windows command-line rules the product's callers use: blanks
+// separate arguments, double quotes group ("" inside quotes is a literal quote), backslashes are
 // literal except before a quote (2k of them and a quote: k and a quoting quote; 2k+1: k and
 // a literal quote).
 std::vector<std::string> splitCommandLine(std::string_view commandLine);

@@ -259,11 +259,6 @@ std::atomic<unsigned> g_forks{0};
 
 unsigned forkCount()
 {
-    static const bool registered = [] {
-        pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
-        return true;
-    }();
-    (void)registered;
     return g_forks.load(std::memory_order_relaxed);
 }
 
@@ -903,8 +898,18 @@ LONG Hive::createSchemaInPlace()
 
 // ---- the store: hive paths, the two hives, the handles ----
 
+void lockForFork();
+void unlockAfterFork();
+void unlockInChild();
+
 struct Store
 {
+    Store()
+    {
+        // A child forked while another thread is inside a call must not inherit a held lock.
+        pthread_atfork(&lockForFork, &unlockAfterFork, &unlockInChild);
+    }
+
     std::mutex mutex; // paths, generation, live handles
     std::string machineOverride;
     std::string userOverride;
@@ -919,6 +924,28 @@ Store& store()
 {
     static Store* s = new Store; // never destroyed: handles may be used from atexit paths
     return *s;
+}
+
+void lockForFork()
+{
+    Store& s = store();
+    s.machine.mutex.lock(); // hives before the store, as the calls take them
+    s.user.mutex.lock();
+    s.mutex.lock();
+}
+
+void unlockAfterFork()
+{
+    Store& s = store();
+    s.mutex.unlock();
+    s.user.mutex.unlock();
+    s.machine.mutex.unlock();
+}
+
+void unlockInChild()
+{
+    g_forks.fetch_add(1);
+    unlockAfterFork();
 }
 
 std::string currentHivePath(HiveId hive)

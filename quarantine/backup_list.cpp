@@ -74,7 +74,7 @@ std::optional<BackupRow> registryRow(const std::string& path, const std::string&
     }
     row.backupTime = dateText(header->year, header->month, header->day, header->hour,
                               header->minute, header->second);
-    row.fileName = RegistryFileColumn(header->keySpecification, header->kind);
+    row.fileName = RegistryFileColumn(header->keySpec, header->kind);
     row.threatName = text::fromAnsi(header->threatName);
     return row;
 }
@@ -129,7 +129,7 @@ std::optional<RegistryHeaderLine> ParseRegistryHeaderLine(std::string_view text)
     std::string_view field;
     if (!takeUntil(text, '|', field))
         return std::nullopt;
-    line.keySpecification = std::string(field);
+    line.keySpec = std::string(field);
     int* numbers[] = {&line.year, &line.month, &line.day, &line.hour, &line.minute};
     for (int* number : numbers) {
         if (!takeUntil(text, ':', field))
@@ -146,9 +146,9 @@ std::optional<RegistryHeaderLine> ParseRegistryHeaderLine(std::string_view text)
     return line;
 }
 
-std::u16string RegistryFileColumn(const std::string& keySpecification, int kind)
+std::u16string RegistryFileColumn(const std::string& keySpec, int kind)
 {
-    const std::u16string spec = text::fromAnsi(keySpecification);
+    const std::u16string spec = text::fromAnsi(keySpec);
     if (kind == 1) {
         const std::size_t slash = spec.rfind(u'\\');
         return slash == std::u16string::npos ? text::fromUtf8(quarantine_text::kUnknown)

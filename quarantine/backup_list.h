@@ -31,10 +31,10 @@ inline constexpr int kModeGabage = 2;
 // out) in modes 0 and 1, REGEDIT4 files ("PS???????? ????????.reg") in mode 2.
 std::vector<BackupRow> ListBackupRows(const std::string& folder, int mode);
 
-// The header line of a registry backup: "|" key specification "|" date "|" threat "|" kind.
+// The header line of a registry backup: "|" key spec "|" date "|" threat "|" kind.
 struct RegistryHeaderLine
 {
-    std::string keySpecification;
+    std::string keySpec;
     int year = 0;
     int month = 0;
     int day = 0;
@@ -46,6 +46,6 @@ struct RegistryHeaderLine
 };
 std::optional<RegistryHeaderLine> ParseRegistryHeaderLine(std::string_view text);
 // The "파일 이름" column of a registry backup.
-std::u16string RegistryFileColumn(const std::string& keySpecification, int kind);
+std::u16string RegistryFileColumn(const std::string& keySpec, int kind);
 
 } // namespace qz

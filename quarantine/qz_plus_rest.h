@@ -48,10 +48,10 @@ public:
     // kinds 3 and 4 are not supported (a message, and a header line only). Target as for
     // BackupFile (number -1: folder is the path). 0 after writing, -1 when the file cannot be
     // created.
-    int BackupRegistry(HKEY root, const std::string& keySpecification, int kind,
-                       const std::string& folder, const std::string& threatName, int number);
-    int BackupRegistry(HKEY root, const std::string& keySpecification, int kind,
-                       backup::BackupClaim& claim, const std::string& threatName);
+    int BackupRegistry(HKEY root, const std::string& keySpec, int kind, const std::string& folder,
+                       const std::string& threatName, int number);
+    int BackupRegistry(HKEY root, const std::string& keySpec, int kind, backup::BackupClaim& claim,
+                       const std::string& threatName);
 
     // Writes a registry backup's keys and values back and deletes it; a backup that could not
     // be restored whole is kept. Returns 0; report (optional) says what happened.
@@ -81,7 +81,7 @@ public:
 private:
     int writeFileBackup(const std::string& source, const std::string& targetPath, UniqueFd target,
                         const std::string& threatName, int sourceFd);
-    int writeRegistryBackup(HKEY root, const std::string& keySpecification, int kind,
+    int writeRegistryBackup(HKEY root, const std::string& keySpec, int kind,
                             const std::string& targetPath, UniqueFd target,
                             const std::string& threatName);
 
@@ -100,9 +100,9 @@ std::string valueLine(std::string_view name, DWORD type, const BYTE* data, std::
 // Parses a value line into name, type and data bytes; false when the line is no value line or
 // its data cannot be read.
 bool parseValueLine(std::string_view line, std::string& name, DWORD& type, std::string& data);
-// Splits a key specification of a value kind (1, 2, 5) into key path and value name.
-void splitValueSpecification(std::string_view specification, int kind, std::string& keyPath,
-                             std::string& valueName);
+// Splits a key spec of a value kind (1, 2, 5) into key path and value name.
+void splitValueKeySpec(std::string_view keySpec, int kind, std::string& keyPath,
+                       std::string& valueName);
 
 } // namespace registry_lines
 } // namespace qz

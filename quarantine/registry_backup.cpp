@@ -231,30 +231,30 @@ bool parseValueLine(std::string_view line, std::string& name, DWORD& type, std::
     }
 }
 
-void splitValueSpecification(std::string_view specification, int kind, std::string& keyPath,
-                             std::string& valueName)
+void splitValueKeySpec(std::string_view keySpec, int kind, std::string& keyPath,
+                       std::string& valueName)
 {
     // DATA carries one unused part after the value name, SETDATA two.
     const int unused = kind == 2 ? 1 : kind == 5 ? 2 : 0;
     for (int i = 0; i < unused; ++i) {
-        const std::size_t caret = specification.rfind('^');
+        const std::size_t caret = keySpec.rfind('^');
         if (caret == std::string_view::npos)
             break;
-        specification = specification.substr(0, caret);
+        keySpec = keySpec.substr(0, caret);
     }
-    const std::size_t caret = specification.rfind('^');
+    const std::size_t caret = keySpec.rfind('^');
     if (caret == std::string_view::npos) {
-        keyPath = std::string(specification);
+        keyPath = std::string(keySpec);
         valueName.clear();
         return;
     }
-    keyPath = std::string(specification.substr(0, caret));
-    valueName = std::string(specification.substr(caret + 1));
+    keyPath = std::string(keySpec.substr(0, caret));
+    valueName = std::string(keySpec.substr(caret + 1));
 }
 
 } // namespace registry_lines
 
-int CQzPlusRest::BackupRegistry(HKEY root, const std::string& keySpecification, int kind,
+int CQzPlusRest::BackupRegistry(HKEY root, const std::string& keySpec, int kind,
                                 const std::string& folder, const std::string& threatName,
                                 int number)
 {
@@ -262,16 +262,15 @@ int CQzPlusRest::BackupRegistry(HKEY root, const std::string& keySpecification, 
     UniqueFd fd = backup::createBackupTarget(target);
     if (!fd)
         return -1;
-    return writeRegistryBackup(root, keySpecification, kind, target, std::move(fd), threatName);
+    return writeRegistryBackup(root, keySpec, kind, target, std::move(fd), threatName);
 }
 
-int CQzPlusRest::BackupRegistry(HKEY root, const std::string& keySpecification, int kind,
+int CQzPlusRest::BackupRegistry(HKEY root, const std::string& keySpec, int kind,
                                 backup::BackupClaim& claim, const std::string& threatName)
 {
     UniqueFd fd(fcntl(claim.fd(), F_DUPFD_CLOEXEC, 0));
-    const int result = fd ? writeRegistryBackup(root, keySpecification, kind, claim.path(),
-                                                std::move(fd), threatName)
-                          : -1;
+    const int result =
+        fd ? writeRegistryBackup(root, keySpec, kind, claim.path(), std::move(fd), threatName) : -1;
     if (result == 0)
         claim.keep();
     else
@@ -279,14 +278,14 @@ int CQzPlusRest::BackupRegistry(HKEY root, const std::string& keySpecification, 
     return result;
 }
 
-int CQzPlusRest::writeRegistryBackup(HKEY root, const std::string& keySpecification, int kind,
+int CQzPlusRest::writeRegistryBackup(HKEY root, const std::string& keySpec, int kind,
                                      const std::string& targetPath, UniqueFd target,
                                      const std::string& threatName)
 {
     std::tm now{};
     backup::localNow(now);
-    std::string out = text::format("%s|%s|", std::string(backup::kRegistryBackupMagic).c_str(),
-                                   keySpecification.c_str());
+    std::string out =
+        text::format("%s|%s|", std::string(backup::kRegistryBackupMagic).c_str(), keySpec.c_str());
     out += text::format("%04d:", now.tm_year + 1900);
     out += text::format("%02d:", now.tm_mon + 1);
     out += text::format("%02d:", now.tm_mday);
@@ -298,10 +297,10 @@ int CQzPlusRest::writeRegistryBackup(HKEY root, const std::string& keySpecificat
     const std::string rootText = rootName(root).empty() ? registry::rootName(root) : rootName(root);
     switch (kind) {
     case 0: {
-        const std::string full = rootText + "\\" + keySpecification;
+        const std::string full = rootText + "\\" + keySpec;
         out += "\n[" + full + "]\n";
-        exportValues(root, keySpecification, out);
-        exportSubkeys(root, keySpecification, full, out);
+        exportValues(root, keySpec, out);
+        exportSubkeys(root, keySpec, full, out);
         break;
     }
     case 1:
@@ -309,7 +308,7 @@ int CQzPlusRest::writeRegistryBackup(HKEY root, const std::string& keySpecificat
     case 5: {
         std::string keyPath;
         std::string valueName;
-        registry_lines::splitValueSpecification(keySpecification, kind, keyPath, valueName);
+        registry_lines::splitValueKeySpec(keySpec, kind, keyPath, valueName);
         out += "\n[" + rootText + "\\" + keyPath + "]\n";
         HKEY key = nullptr;
         if (RegOpenKeyExA(root, keyPath.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)

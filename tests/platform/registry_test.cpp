@@ -1135,6 +1135,21 @@ TEST_F(RegistryTest, ThreadsShareTheConnection)
     EXPECT_EQ(valueNames(key).size(), static_cast<std::size_t>(kThreads * kValues));
 }
 
+TEST_F(RegistryTest, AForkedChildUsesItsOwnConnection)
+{
+    Key key = createKey(HKEY_CURRENT_USER, u"Forked");
+    ASSERT_EQ(setDword(key, u"parent", 1), ERROR_SUCCESS);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const bool ok = setDword(key, u"child", 2) == ERROR_SUCCESS && queryBytes(key, u"parent");
+        _exit(ok ? 0 : 1);
+    }
+    EXPECT_EQ(test::Child(pid).waitExit(), 0);
+    EXPECT_EQ(valueNames(key), (Names{u"parent", u"child"}));
+    EXPECT_EQ(setDword(key, u"after", 3), ERROR_SUCCESS);
+}
+
 QZ_TEST_CHILD(writeValues)
 {
     registry::overrideHivePaths(arguments.at(0), arguments.at(1));

@@ -43,7 +43,7 @@ TEST(RegistryHeaderLine, ReadsItsFieldsOrNothing)
     const std::optional<RegistryHeaderLine> line =
         ParseRegistryHeaderLine("|Software\\X^V|2024:01:02:03:04:05|Adware.Y|1\r\n[HKEY...");
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->keySpecification, "Software\\X^V");
+    EXPECT_EQ(line->keySpec, "Software\\X^V");
     EXPECT_EQ(line->year, 2024);
     EXPECT_EQ(line->month, 1);
     EXPECT_EQ(line->day, 2);

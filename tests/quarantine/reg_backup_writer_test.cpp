@@ -199,8 +199,7 @@ TEST(Regedit4Text, DoublesBackslashesWithinTheLimit)
     // The cut never splits a doubled backslash, which would escape the closing quote, nor a
     // character.
     EXPECT_EQ(regedit4_text::escaped(std::string(600, '\\')), std::string(1038, '\\'));
-    EXPECT_EQ(regedit4_text::escaped("a" + std::string(600, '\\')),
-              "a" + std::string(1038, '\\'));
+    EXPECT_EQ(regedit4_text::escaped("a" + std::string(600, '\\')), "a" + std::string(1038, '\\'));
     EXPECT_EQ(regedit4_text::escaped(std::string(1037, 'a') + "한"), std::string(1037, 'a'));
     EXPECT_EQ(regedit4_text::escaped(std::string(1036, 'a') + "한"), std::string(1036, 'a') + "한");
 }
