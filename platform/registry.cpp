@@ -65,6 +65,7 @@ struct RegistryKey
 namespace {
 
 using registry::KeyPath;
+using registry::splitPath;
 using registry::Tree;
 using registry::ViewMatch;
 using registry::ViewProvider;
@@ -150,22 +151,6 @@ bool validValueName(std::u16string_view name)
 {
     std::string utf8;
     return name.size() <= kMaxValueNameLength && storeName(name, utf8);
-}
-
-// Splits a subkey path at '\\'; empty components (leading, trailing, doubled separators) drop.
-KeyPath splitPath(std::u16string_view path)
-{
-    KeyPath out;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find(u'\\', start);
-        if (end == std::u16string_view::npos)
-            end = path.size();
-        if (end > start)
-            out.emplace_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
 }
 
 LONG parseSubKey(const char16_t* subKey, bool forOpen, KeyPath& out)

@@ -25,21 +25,6 @@ constexpr std::array<ViewEntry, 1> kViews{{
      &makeDefaultProcessorView},
 }};
 
-KeyPath splitPath(std::u16string_view path)
-{
-    KeyPath out;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find(u'\\', start);
-        if (end == std::u16string_view::npos)
-            end = path.size();
-        if (end > start)
-            out.emplace_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 // The table's paths split once, and each provider made once, when first asked for.
 struct TableView
 {
@@ -99,6 +84,21 @@ void addChild(std::vector<std::u16string>& names, const std::u16string& name)
 }
 
 } // namespace
+
+KeyPath splitPath(std::u16string_view path)
+{
+    KeyPath out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(u'\\', start);
+        if (end == std::u16string_view::npos)
+            end = path.size();
+        if (end > start)
+            out.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
 
 LONG ViewProvider::readValue(const KeyPath& path, std::u16string_view name, ViewValue& value)
 {

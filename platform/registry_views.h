@@ -29,6 +29,9 @@ enum class Tree { LocalMachine, Users, CurrentConfig, CurrentUser };
 // Key path components below a tree's root or below a view's key.
 using KeyPath = std::vector<std::u16string>;
 
+// Splits a subkey path at '\\'; empty components (leading, trailing, doubled separators) drop.
+KeyPath splitPath(std::u16string_view path);
+
 // One value of a view key.
 struct ViewValue
 {

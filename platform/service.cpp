@@ -57,7 +57,6 @@ constexpr const char* kSystemRecordsFolder = "/var/lib/brevanthorix/services";
 constexpr const char* kSystemRuntimeFolder = "/run/brevanthorix";
 constexpr const char* kSystemdFolder = "/etc/systemd/system";
 constexpr const char* kProductGroup = "brevanthorix";
-constexpr const char* kLocalSystem = "LocalSystem";
 constexpr std::size_t kMaxNameLength = 256;
 constexpr std::size_t kMaxRecordStem = 200;
 constexpr std::size_t kMaxRecordSize = 64 * 1024;
@@ -126,7 +125,8 @@ std::string fileStem(std::u16string_view name, std::size_t maxBytes)
     }
     if (stem.size() <= maxBytes)
         return stem;
-    const std::string tail = text::format("~%016llx", static_cast<unsigned long long>(fnv1a(folded)));
+    const std::string tail =
+        text::format("~%016llx", static_cast<unsigned long long>(fnv1a(folded)));
     return stem.substr(0, maxBytes > tail.size() ? maxBytes - tail.size() : 0) + tail;
 }
 
@@ -170,15 +170,21 @@ std::optional<gid_t> productGroup()
     }
 }
 
-bool writableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+bool writableByOthers(const struct stat& st)
+{
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
 
 // Every folder from path's parent up to "/" belongs to root or to us and cannot be changed by
-// anyone else (a sticky folder such as /tmp keeps others from replacing what is ours).
+// anyone else (a sticky folder such as /tmp keeps others from replacing what is ours). Only root
+// needs this: whoever can change a user's own folders can already act as that user.
 bool ancestorsTrusted(const std::string& path)
 {
+    if (::geteuid() != 0)
+        return true;
     std::string folder(paths::parentFolder(path));
     while (!folder.empty()) {
-        struct stat st{};
+        struct stat st = {};
         if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return false;
         if (st.st_uid != 0 && st.st_uid != ::geteuid())
@@ -197,7 +203,7 @@ bool prepareOwnFolder(const std::string& folder, mode_t mode)
 {
     if (folder.empty() || folder[0] != '/' || !paths::makeFolders(folder, mode))
         return false;
-    struct stat st{};
+    struct stat st = {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         return false;
     if ((st.st_mode & 07777) != mode && ::chmod(folder.c_str(), mode) != 0)
@@ -208,7 +214,7 @@ bool prepareOwnFolder(const std::string& folder, mode_t mode)
 // A folder that only root (or we) can change, with trusted parents.
 bool folderTrusted(const std::string& folder, bool rootOnly)
 {
-    struct stat st{};
+    struct stat st = {};
     if (folder.empty() || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
     if (st.st_uid != 0 && (rootOnly || st.st_uid != ::geteuid()))
@@ -233,7 +239,7 @@ struct Locations
 
 bool systemdRunning()
 {
-    struct stat st{};
+    struct stat st = {};
     return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -245,6 +251,14 @@ bool resolveLocations(Locations& out)
         std::lock_guard lock(g_settingsMutex);
         recordsOverride = g_recordsOverride;
         runtimeOverride = g_runtimeOverride;
+    }
+    if (recordsOverride.empty()) {
+        const char* records = std::getenv(service::kRecordsFolderVariable);
+        const char* runtime = std::getenv(service::kRuntimeFolderVariable);
+        if (records && records[0] == '/') {
+            recordsOverride = records;
+            runtimeOverride = runtime && runtime[0] == '/' ? runtime : "";
+        }
     }
     const bool root = ::geteuid() == 0;
     const mode_t mode = root ? 0755 : 0700;
@@ -331,7 +345,10 @@ private:
     Fd m_fd;
 };
 
-int openPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int openPidFd(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Records
@@ -445,7 +462,7 @@ DWORD readRecord(const std::string& path, uid_t owner, std::u16string_view name,
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid())
         return errno == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : ERROR_ACCESS_DENIED;
-    struct stat st{};
+    struct stat st = {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         st.st_uid != owner || writableByOthers(st))
         return ERROR_ACCESS_DENIED;
@@ -478,8 +495,8 @@ bool writeFileAtomically(const std::string& path, const std::string& data, mode_
     Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd.valid())
         return false;
-    const bool written = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), data.data(), data.size()) &&
-                         ::fsync(fd.get()) == 0;
+    const bool written = ::fchmod(fd.get(), mode) == 0 &&
+                         writeAll(fd.get(), data.data(), data.size()) && ::fsync(fd.get()) == 0;
     fd.reset();
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
@@ -527,10 +544,9 @@ DWORD mapManagerAccess(DWORD access)
 
 // What someone who is not root may do with the system's records: ask and control; the
 // dispatcher decides which controls it takes from them.
-constexpr DWORD kReadOnlyAccess = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
-                                  SERVICE_ENUMERATE_DEPENDENTS | SERVICE_STOP |
-                                  SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE |
-                                  SERVICE_USER_DEFINED_CONTROL | READ_CONTROL;
+constexpr DWORD kReadOnlyAccess =
+    SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS | SERVICE_STOP |
+    SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL | READ_CONTROL;
 
 } // namespace
 
@@ -588,7 +604,10 @@ std::shared_ptr<ScHandleObject> serviceHandle(SC_HANDLE handle, DWORD access)
     return object;
 }
 
-std::string recordLockPath(const ScHandleObject& service) { return service.recordPath + ".lock"; }
+std::string recordLockPath(const ScHandleObject& service)
+{
+    return service.recordPath + ".lock";
+}
 
 // ---------------------------------------------------------------------------------------------
 // The control socket's wire format
@@ -719,7 +738,7 @@ bool isRunning(const ScHandleObject& service)
 
 bool isExistingFile(const std::string& path)
 {
-    struct stat st{};
+    struct stat st = {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -737,7 +756,7 @@ bool programTrustedForRoot(const std::string& program)
     char resolved[PATH_MAX];
     if (!::realpath(program.c_str(), resolved))
         return false;
-    struct stat st{};
+    struct stat st = {};
     if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
         writableByOthers(st))
         return false;
@@ -765,9 +784,9 @@ std::optional<Account> lookUpAccount(const std::string& name, uid_t uid, bool by
     for (;;) {
         passwd entry{};
         passwd* found = nullptr;
-        const int rc = byUid ? getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)
-                             : getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(),
-                                          &found);
+        const int rc = byUid
+                           ? getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)
+                           : getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
         if (rc == ERANGE && buffer.size() < (1u << 20)) {
             buffer.resize(buffer.size() * 2);
             continue;
@@ -861,8 +880,8 @@ std::string decodeArgument(std::string_view encoded)
 
 bool isServiceVariable(const char* entry)
 {
-    for (const char* name : {service::kNameVariable, service::kSocketVariable,
-                             service::kArgumentsVariable}) {
+    for (const char* name :
+         {service::kNameVariable, service::kSocketVariable, service::kArgumentsVariable}) {
         const std::size_t length = std::strlen(name);
         if (std::strncmp(entry, name, length) == 0 && entry[length] == '=')
             return true;
@@ -920,7 +939,8 @@ void closeDescriptorsFrom(int first, int keep)
             ::close(null);
     }
     closeDescriptorsFrom(3, reportFd);
-    struct sigaction action{};
+    struct sigaction action
+    {};
     action.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)
         ::sigaction(sig, &action, nullptr);
@@ -960,8 +980,7 @@ DWORD errorFromErrno(int error)
 // Spawns the daemon through a double fork, so it is nobody's child here and leads its own
 // session. Reports its pid, or why it could not be run.
 DWORD spawnDaemon(const std::vector<std::string>& command,
-                  const std::vector<std::string>& environment, const Account* account,
-                  pid_t& pid)
+                  const std::vector<std::string>& environment, const Account* account, pid_t& pid)
 {
     std::vector<std::string> arguments = command;
     std::vector<std::string> variables = environment;
@@ -1060,8 +1079,8 @@ void waitForDispatcherGone(const std::string& socketPath)
 
 bool runSystemctl(const std::vector<std::string>& arguments)
 {
-    const char* program = ::access("/usr/bin/systemctl", X_OK) == 0 ? "/usr/bin/systemctl"
-                                                                   : "/bin/systemctl";
+    const char* program =
+        ::access("/usr/bin/systemctl", X_OK) == 0 ? "/usr/bin/systemctl" : "/bin/systemctl";
     auto child = process::start(program, arguments);
     if (!child)
         return false;
@@ -1073,7 +1092,10 @@ bool runSystemctl(const std::vector<std::string>& arguments)
     return child->exitCode() == 0;
 }
 
-std::string unitFilePath(const std::string& unit) { return paths::join(kSystemdFolder, unit); }
+std::string unitFilePath(const std::string& unit)
+{
+    return paths::join(kSystemdFolder, unit);
+}
 
 std::string nameEnvironmentLine(std::u16string_view name);
 
@@ -1149,8 +1171,14 @@ bool validText(const char16_t* text, std::size_t maxLength)
 // =============================================================================================
 // Manager calls
 
-DWORD GetLastError() { return t_lastError; }
-void SetLastError(DWORD error) { t_lastError = error; }
+DWORD GetLastError()
+{
+    return t_lastError;
+}
+void SetLastError(DWORD error)
+{
+    t_lastError = error;
+}
 
 SC_HANDLE OpenSCManagerW(const char16_t* machineName, const char16_t* databaseName,
                          DWORD desiredAccess)
@@ -1170,8 +1198,8 @@ SC_HANDLE OpenSCManagerW(const char16_t* machineName, const char16_t* databaseNa
 SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* serviceName,
                          const char16_t* displayName, DWORD desiredAccess, DWORD serviceType,
                          DWORD startType, DWORD errorControl, const char16_t* binaryPathName,
-                         const char16_t* loadOrderGroup, DWORD* tagId,
-                         const char16_t* dependencies, const char16_t* serviceStartName,
+                         const char16_t* loadOrderGroup, DWORD* tagId, const char16_t* dependencies,
+                         const char16_t* serviceStartName,
                          const char16_t* /*password: accounts need none here*/)
 {
     const auto owner = findHandle(manager, true);
@@ -1245,9 +1273,9 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* serviceName,
         return failHandle(ERROR_CANTWRITE);
     }
     if (useSystemd) {
-        const bool enabled = runSystemctl({"daemon-reload"}) &&
-                             (startType != SERVICE_AUTO_START ||
-                              runSystemctl({"enable", config.systemdUnit}));
+        const bool enabled =
+            runSystemctl({"daemon-reload"}) &&
+            (startType != SERVICE_AUTO_START || runSystemctl({"enable", config.systemdUnit}));
         if (!enabled) {
             ::unlink(service->recordPath.c_str());
             removeUnit(config.systemdUnit);
@@ -1389,16 +1417,6 @@ BOOL StartServiceW(SC_HANDLE handle, DWORD argc, const char16_t** argv)
         waitForDispatcherGone(service->socketPath);
     }
 
-    if (!config.systemdUnit.empty() && service->locations.systemd && ::geteuid() == 0) {
-        // A unit's environment is fixed in its file; it cannot carry start arguments.
-        if (!arguments.empty())
-            return fail(ERROR_INVALID_PARAMETER);
-        if (!runSystemctl({"start", config.systemdUnit}))
-            return fail(ERROR_PROCESS_ABORTED);
-        const DWORD rc = waitUntilAnswering(service->socketPath, -1);
-        return rc == ERROR_SUCCESS ? 1 : fail(rc);
-    }
-
     const auto command = imageCommand(config.imagePath);
     if (command.empty() || command[0].empty() || command[0][0] != '/')
         return fail(ERROR_FILE_NOT_FOUND);
@@ -1411,14 +1429,22 @@ BOOL StartServiceW(SC_HANDLE handle, DWORD argc, const char16_t** argv)
             account.reset();
     }
     if (::geteuid() == 0 && !account && !programTrustedForRoot(command[0])) {
-        debug::output("service: refused to run " + command[0] +
-                      " as root: it is not root's alone");
+        debug::output("service: refused to run " + command[0] + " as root: it is not root's alone");
         return fail(isExistingFile(command[0]) ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
     }
+    if (!config.systemdUnit.empty() && service->locations.systemd && ::geteuid() == 0) {
+        // A unit's environment is fixed in its file; it cannot carry start arguments.
+        if (!arguments.empty())
+            return fail(ERROR_INVALID_PARAMETER);
+        if (!runSystemctl({"start", config.systemdUnit}))
+            return fail(ERROR_PROCESS_ABORTED);
+        const DWORD rc = waitUntilAnswering(service->socketPath, -1);
+        return rc == ERROR_SUCCESS ? 1 : fail(rc);
+    }
     pid_t pid = 0;
-    const DWORD spawned = spawnDaemon(
-        command, serviceEnvironment(config, service->socketPath, arguments),
-        account ? &*account : nullptr, pid);
+    const DWORD spawned =
+        spawnDaemon(command, serviceEnvironment(config, service->socketPath, arguments),
+                    account ? &*account : nullptr, pid);
     if (spawned != ERROR_SUCCESS)
         return fail(spawned);
     Fd pidFd(openPidFd(pid));
@@ -1536,8 +1562,7 @@ BOOL QueryServiceStatusEx(SC_HANDLE handle, DWORD infoLevel, BYTE* buffer, DWORD
 // The dispatcher, in the service's process
 
 struct ServiceStatusHandleObject
-{
-};
+{};
 
 namespace {
 
@@ -1598,7 +1623,10 @@ DWORD acceptBitFor(DWORD control)
         return SERVICE_ACCEPT_SHUTDOWN;
     case SERVICE_CONTROL_PARAMCHANGE:
         return SERVICE_ACCEPT_PARAMCHANGE;
-    case 7: case 8: case 9: case 10: // network binding changes
+    case 7:
+    case 8:
+    case 9:
+    case 10: // network binding changes
         return 0x10;
     case 11: // hardware profile change
         return 0x20;
@@ -1695,16 +1723,15 @@ void runControl(std::unique_lock<std::mutex>& lock, PendingControl& control)
     DWORD error = ERROR_SUCCESS;
     const DWORD code = control.code;
     const DWORD state = g_dispatcher.status.dwCurrentState;
-    const bool accepted =
-        code >= 128 || code == SERVICE_CONTROL_INTERROGATE ||
-        (acceptBitFor(code) & g_dispatcher.status.dwControlsAccepted) != 0;
+    const bool accepted = code >= 128 || code == SERVICE_CONTROL_INTERROGATE ||
+                          (acceptBitFor(code) & g_dispatcher.status.dwControlsAccepted) != 0;
     if (state == SERVICE_STOPPED) {
         error = ERROR_SERVICE_NOT_ACTIVE;
     } else if (!accepted) {
         error = ERROR_INVALID_SERVICE_CONTROL;
     } else if (!g_dispatcher.handlerRegistered()) {
-        error = code == SERVICE_CONTROL_INTERROGATE ? ERROR_SUCCESS
-                                                    : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+        error =
+            code == SERVICE_CONTROL_INTERROGATE ? ERROR_SUCCESS : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
     } else {
         const auto handler = g_dispatcher.handler;
         const auto handlerEx = g_dispatcher.handlerEx;
@@ -1759,10 +1786,13 @@ ServiceArguments takeArguments(const std::u16string& name)
     return arguments;
 }
 
-// The socket's folder must be one that nobody but root or we can change.
-bool socketFolderTrusted(const std::string& socketPath)
+// The socket's folder, made when missing (/run is emptied at boot), must be one that nobody but
+// root or we can change.
+bool prepareSocketFolder(const std::string& socketPath)
 {
-    return folderTrusted(std::string(paths::parentFolder(socketPath)), false);
+    const std::string folder(paths::parentFolder(socketPath));
+    paths::makeFolders(folder, ::geteuid() == 0 ? 0755 : 0700);
+    return folderTrusted(folder, false);
 }
 
 // Makes the listening socket; the caller holds the service's run lock, so any socket file left
@@ -1772,7 +1802,7 @@ DWORD makeListener(const std::string& path, Fd& listener)
     sockaddr_un address;
     if (!socketAddress(path, address))
         return ERROR_INVALID_NAME;
-    struct stat st{};
+    struct stat st = {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode))
             return ERROR_ACCESS_DENIED;
@@ -1836,24 +1866,25 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable)
         g_dispatcher.reset();
     };
     const char* socketVariable = std::getenv(service::kSocketVariable);
-    std::string socketPath = socketVariable && *socketVariable
-                                 ? std::string(socketVariable)
-                                 : socketPathFor(::geteuid() == 0 ? std::string(kSystemRuntimeFolder)
-                                                                  : paths::productRuntimeFolder(),
-                                                 name);
+    std::string socketPath =
+        socketVariable && *socketVariable
+            ? std::string(socketVariable)
+            : socketPathFor(::geteuid() == 0 ? std::string(kSystemRuntimeFolder)
+                                             : paths::productRuntimeFolder(),
+                            name);
     ServiceArguments arguments = takeArguments(std::u16string(entry->lpServiceName));
     // What this process starts is not started by the manager.
     ::unsetenv(service::kNameVariable);
     ::unsetenv(service::kSocketVariable);
     ::unsetenv(service::kArgumentsVariable);
-    if (socketPath.empty() || socketPath[0] != '/' || !socketFolderTrusted(socketPath)) {
+    if (socketPath.empty() || socketPath[0] != '/' || !prepareSocketFolder(socketPath)) {
         deactivate();
         return fail(ERROR_ACCESS_DENIED);
     }
 
     // The run lock: held for the life of the dispatcher, so a second copy fails here.
-    Fd runLock(::open((socketPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                      0600));
+    Fd runLock(
+        ::open((socketPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!runLock.valid() || ::flock(runLock.get(), LOCK_EX | LOCK_NB) != 0) {
         const bool busy = runLock.valid() && errno == EWOULDBLOCK;
         deactivate();
@@ -1872,15 +1903,21 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable)
     {
         std::lock_guard lock(g_dispatcher.mutex);
         g_dispatcher.name = entry->lpServiceName;
-        g_dispatcher.status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+        g_dispatcher.status =
+            SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
     }
     std::thread listenerThread, mainThread;
     try {
         if (!stopFd.valid())
             throw std::bad_alloc();
-        listenerThread = std::thread(serveListener, listener.get(), stopFd.get(), ::geteuid(), productGroup());
+        listenerThread =
+            std::thread(serveListener, listener.get(), stopFd.get(), ::geteuid(), productGroup());
         mainThread = std::thread([main = entry->lpServiceProc, &arguments] {
-            main(static_cast<DWORD>(arguments.values.size()), arguments.argv());
+            try {
+                main(static_cast<DWORD>(arguments.values.size()), arguments.argv());
+            } catch (...) {
+                debug::output(std::string_view("service: the service main function threw"));
+            }
             std::lock_guard lock(g_dispatcher.mutex);
             g_dispatcher.mainReturned = true;
             g_dispatcher.changed.notify_all();

@@ -171,9 +171,8 @@ SC_HANDLE OpenSCManagerW(const char16_t* machineName, const char16_t* databaseNa
 SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* serviceName,
                          const char16_t* displayName, DWORD desiredAccess, DWORD serviceType,
                          DWORD startType, DWORD errorControl, const char16_t* binaryPathName,
-                         const char16_t* loadOrderGroup, DWORD* tagId,
-                         const char16_t* dependencies, const char16_t* serviceStartName,
-                         const char16_t* password);
+                         const char16_t* loadOrderGroup, DWORD* tagId, const char16_t* dependencies,
+                         const char16_t* serviceStartName, const char16_t* password);
 // Opens a record; fails with ERROR_SERVICE_DOES_NOT_EXIST when there is none.
 SC_HANDLE OpenServiceW(SC_HANDLE manager, const char16_t* serviceName, DWORD desiredAccess);
 // Sets the description (SERVICE_CONFIG_DESCRIPTION with a SERVICE_DESCRIPTIONW).
@@ -234,6 +233,11 @@ struct ServiceConfig
 // Points this process's managers at other records and runtime folders ("" for the defaults)
 // and leaves systemd and the system's records alone while set. For tests.
 void overrideFolders(std::string recordsFolder, std::string runtimeFolder);
+// The same for other processes (a program's install verb run by a test, and the services it
+// starts): absolute folders in these variables, used when no overrideFolders() is in force. A
+// missing runtime folder means the records folder.
+inline constexpr const char* kRecordsFolderVariable = "QZ_SERVICE_RECORDS_DIR";
+inline constexpr const char* kRuntimeFolderVariable = "QZ_SERVICE_RUNTIME_DIR";
 // Uses this group as the product group instead of looking `brevanthorix` up. For tests.
 void overrideProductGroup(std::optional<gid_t> group);
 

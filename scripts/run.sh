@@ -19,10 +19,11 @@ The front end (QzFree) and the protection service (QzSvc) are not part of this b
 nothing can be started as a desktop program. What runs now are the console tools over the same
 libraries:
 
-  $program/QzLog list $program/_LOG/LogScan.Qzf      list a log, newest first
+  $program/QzLog create $program/_LOG/LogScan.Qzf     make a scan log (the front end does this at start)
   $program/QzLog add  $program/_LOG/LogScan.Qzf 0 QzFreeMain "text"
-  $program/QzRestore list $program/_RESTORE/Virus     list backups of a category
+  $program/QzLog list $program/_LOG/LogScan.Qzf      list a log, newest first
   $program/QzRestore backup FILE $program/_RESTORE/Virus THREAT
+  $program/QzRestore list $program/_RESTORE/Virus     list backups of a category
   $program/QzRegEdit /E out.reg "HKEY_CURRENT_USER\\Software"
   $program/QzRegEdit /S file.reg                       import a REGEDIT4 file
 
