@@ -828,6 +828,18 @@ void serveSend(std::shared_ptr<Connection> connection, const WireMessage& wire, 
         withdraw(*message);
 }
 
+std::mutex g_remoteMessagesMutex;
+std::vector<UINT> g_remoteMessages; // allowed from other processes besides WM_COPYDATA
+
+bool allowedFromOtherProcesses(UINT message)
+{
+    if (message == WM_COPYDATA)
+        return true;
+    std::lock_guard lock(g_remoteMessagesMutex);
+    return std::find(g_remoteMessages.begin(), g_remoteMessages.end(), message) !=
+           g_remoteMessages.end();
+}
+
 void serveConnection(int fd)
 {
     auto connection = std::make_shared<Connection>(fd);
@@ -852,6 +864,13 @@ void serveConnection(int fd)
     const HWND hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(wire.hwnd));
     // Only windows of this process are served: a request never travels on from here.
     if (!hwnd || handlePid(hwnd) != getpid()) {
+        sendAnswer(fd, static_cast<Kind>(header.kind), StatusNoWindow);
+        return;
+    }
+    if ((header.kind == KindSend || header.kind == KindPost) &&
+        !allowedFromOtherProcesses(wire.message)) {
+        debug::output(text::format("window messages: message 0x%X from another process refused",
+                                   wire.message));
         sendAnswer(fd, static_cast<Kind>(header.kind), StatusNoWindow);
         return;
     }
@@ -1142,6 +1161,14 @@ LONG_PTR getWindowUserData(HWND hwnd)
         return 0;
     std::lock_guard lock(table().mutex);
     return window->userData;
+}
+
+void allowMessageFromOtherProcesses(UINT message)
+{
+    std::lock_guard lock(g_remoteMessagesMutex);
+    if (std::find(g_remoteMessages.begin(), g_remoteMessages.end(), message) ==
+        g_remoteMessages.end())
+        g_remoteMessages.push_back(message);
 }
 
 HWND FindWindow(const char16_t* className, const char16_t* title)

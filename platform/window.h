@@ -99,6 +99,10 @@ LONG_PTR getWindowUserData(HWND hwnd);
 // A top-level window whose class and title equal the given ones (null: any). This process is
 // searched first, then the other processes of the user; null when none matches.
 HWND FindWindow(const char16_t* className, const char16_t* title);
+// Messages other than WM_COPYDATA reach this process's windows from other processes only once
+// allowed here. Their parameters arrive as plain numbers, so a message whose lParam a window
+// reads as a pointer must never be allowed from outside.
+void allowMessageFromOtherProcesses(UINT message);
 
 // --- Messages ---
 

@@ -546,9 +546,11 @@ void signalReady(const std::string& fdText)
 }
 
 // The peer's exit code has one bit per thing that went wrong: 1 data, 2 scalar message,
-// 4 nested send back, 8 number of WM_COPYDATA 2024 received.
+// 4 nested send back, 8 number of WM_COPYDATA 2024 received, 16 a message it never allowed.
 QZ_TEST_CHILD(windowPeer)
 {
+    for (UINT allowed : {WM_USER + 5, WM_USER + 6, WM_USER + 7})
+        allowMessageFromOtherProcesses(allowed);
     const std::u16string className = text::fromUtf8(arguments.at(0));
     const std::string expected = fromHex(arguments.at(2));
     int problems = 1 | 2 | 4;
@@ -574,6 +576,9 @@ QZ_TEST_CHILD(windowPeer)
                 problems &= ~4;
             return back + 1;
         }
+        case WM_USER + 9:
+            problems |= 16;
+            return LRESULT{1};
         case WM_USER + 6:
             PostQuitMessage(problems | (copies == 1 ? 0 : 8));
             return LRESULT{0};
@@ -640,6 +645,7 @@ TEST(WindowProcessTest, FindWindowAndCopyDataReachAnotherProcess)
     HWND ours = createWindow(uniqueName("home"), u"", [](HWND, UINT message, WPARAM, LPARAM) {
         return message == WM_USER + 8 ? LRESULT{41} : LRESULT{0};
     });
+    allowMessageFromOtherProcesses(WM_USER + 8);
 
     HWND peer = FindWindow(className.c_str(), nullptr);
     ASSERT_NE(peer, nullptr);
@@ -664,6 +670,9 @@ TEST(WindowProcessTest, FindWindowAndCopyDataReachAnotherProcess)
     EXPECT_FALSE(PostMessage(peer, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)));
 
     EXPECT_EQ(SendMessage(peer, WM_USER + 5, 6, 7), 42);
+    // A message the peer never allowed from outside does not reach its window.
+    EXPECT_EQ(SendMessage(peer, WM_USER + 9, 0, 0), 0);
+    EXPECT_FALSE(PostMessage(peer, WM_USER + 9, 0, 0));
     LRESULT nested = 0;
     EXPECT_TRUE(
         SendMessageTimeout(peer, WM_USER + 7, reinterpret_cast<WPARAM>(ours), 0, 10000, &nested))
