@@ -8,9 +8,9 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config ccache
   # libraries
-  libsqlite3-dev libattr1-dev
+  libsqlite3-dev libattr1-dev libclamav-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev clamav-testfiles
   # formatting check
   clang-format
 )

@@ -1,0 +1,554 @@
+#include "components/QzThreatScan/engine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <clamav.h>
+
+#include "platform/debug.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace qz::threatscan {
+namespace {
+
+constexpr const char16_t* kSettingsKey = u"SOFTWARE\\Calderwyn\\BrevanthorixFree\\Engine";
+constexpr const char* kDefaultSystemDatabase = "/var/lib/clamav";
+constexpr const char* kUnofficialSuffix = ".UNOFFICIAL";
+constexpr const char* kLimitsPrefix = "Heuristics.Limits.Exceeded";
+constexpr const char* kHeuristicsPrefix = "Heuristics.";
+constexpr const char* kHeuristicsName = "Brevanthorix.Heur.";
+// Big files are read through libclamav's aging map, so they are never resident all at once.
+constexpr std::uint64_t kAgingThreshold = 32ull << 20;
+// Clean results of files changed less than this long ago are not remembered: on file systems
+// with coarse times a second change could leave the times as they were.
+constexpr std::int64_t kRacyNanoseconds = 2'000'000'000;
+constexpr std::size_t kMaxCleanEntries = 200'000;
+
+void log(const std::string& line)
+{
+    debug::output("QzThreatScan: " + line);
+}
+
+void libraryMessage(enum cl_msg severity, const char* fullMessage, const char*, void*)
+{
+    if (severity >= CL_MSG_WARN && fullMessage) {
+        std::string line(fullMessage);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        log(line);
+    }
+}
+
+// A REG_SZ value of the engine settings key, or nullopt when it is not set.
+std::optional<std::string> engineSetting(const char16_t* name)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return std::nullopt;
+    DWORD type = 0;
+    DWORD size = 0;
+    std::optional<std::string> result;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ)) {
+        std::u16string value(size / sizeof(char16_t) + 1, u'\0');
+        DWORD bytes = static_cast<DWORD>(value.size() * sizeof(char16_t));
+        if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value.data()),
+                             &bytes) == ERROR_SUCCESS) {
+            value.resize(text::boundedLength(value.data(), bytes / sizeof(char16_t)));
+            result = text::toUtf8(value);
+        }
+    }
+    RegCloseKey(key);
+    return result;
+}
+
+std::int64_t nanoseconds(const struct timespec& t)
+{
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Names, sizes, times and inodes of a folder's entries: changes when any file is replaced.
+std::string folderFingerprint(const std::string& folder)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return "-";
+    std::vector<std::string> entries;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st = {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        entries.push_back(text::format("%s/%lld/%lld/%lld/%llu", name.c_str(),
+                                       static_cast<long long>(st.st_size),
+                                       static_cast<long long>(nanoseconds(st.st_mtim)),
+                                       static_cast<long long>(nanoseconds(st.st_ctim)),
+                                       static_cast<unsigned long long>(st.st_ino)));
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end());
+    std::string fingerprint;
+    for (const std::string& e : entries)
+        fingerprint += e + "\n";
+    return fingerprint;
+}
+
+unsigned signatureCount(const std::string& folder)
+{
+    unsigned count = 0;
+    struct stat st = {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return 0;
+    if (cl_countsigs(folder.c_str(), CL_COUNTSIGS_ALL, &count) != CL_SUCCESS)
+        return 0;
+    return count;
+}
+
+void initialiseLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        cl_set_clcb_msg(libraryMessage);
+        if (const cl_error_t rc = cl_init(CL_INIT_DEFAULT); rc != CL_SUCCESS)
+            log(std::string("cl_init: ") + cl_strerror(rc));
+    });
+}
+
+// What one scan collects through the engine-wide callbacks.
+struct ScanState
+{
+    const ScanSettings* settings = nullptr;
+    std::string path;
+    std::string layerPath; // the layer inspected last: a match belongs to it
+    int layerDepth = 0;
+    std::uint64_t unpacked = 0;
+    ScanOutcome* outcome = nullptr;
+};
+
+cl_error_t inspectLayer(int, const char*, const char** ancestors, size_t, const char* fileName,
+                        size_t fileSize, const char*, uint32_t level, uint32_t, void* context)
+{
+    auto* state = static_cast<ScanState*>(context);
+    if (!state)
+        return CL_CLEAN;
+    std::string layer = state->path;
+    for (uint32_t i = 1; i < level; ++i)
+        if (ancestors && ancestors[i] && *ancestors[i])
+            layer += std::string("=>") + ancestors[i];
+    if (level >= 1 && fileName && *fileName)
+        layer += std::string("=>") + fileName;
+    state->layerPath = std::move(layer);
+    state->layerDepth = static_cast<int>(level);
+    if (level >= 1 && state->settings->archives) {
+        state->unpacked += fileSize;
+        if (state->unpacked > state->settings->archiveLimit) {
+            state->outcome->incomplete = true;
+            state->outcome->incompleteReason = "archive content limit";
+            return CL_BREAK; // safe to skip: the engine keeps no clean cache of its own
+        }
+    }
+    return CL_CLEAN;
+}
+
+void matchFound(int, const char* name, void* context)
+{
+    auto* state = static_cast<ScanState*>(context);
+    if (!state || !name)
+        return;
+    if (std::strncmp(name, kLimitsPrefix, std::strlen(kLimitsPrefix)) == 0) {
+        state->outcome->incomplete = true;
+        if (state->outcome->incompleteReason.empty())
+            state->outcome->incompleteReason = sinkThreatName(name);
+        return;
+    }
+    auto& found = state->outcome->detections;
+    const std::string& path = state->layerPath.empty() ? state->path : state->layerPath;
+    if (std::none_of(found.begin(), found.end(),
+                     [&](const Detection& d) { return d.path == path; }))
+        found.push_back(
+            {path, state->layerPath.empty() ? 0 : state->layerDepth, sinkThreatName(name)});
+}
+
+off_t readAt(void* handle, void* buffer, size_t count, off_t offset)
+{
+    const int fd = *static_cast<int*>(handle);
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer, count, offset);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+} // namespace
+
+std::uint64_t ScanSettings::fingerprint() const
+{
+    return (archives ? 1u : 0u) | (heuristics ? 2u : 0u) | (strictHeuristics ? 4u : 0u) |
+           (archives ? archiveLimit << 3 : 0u);
+}
+
+std::string sinkThreatName(std::string name)
+{
+    const std::size_t suffix = std::strlen(kUnofficialSuffix);
+    if (name.size() > suffix && name.compare(name.size() - suffix, suffix, kUnofficialSuffix) == 0)
+        name.resize(name.size() - suffix);
+    const std::size_t prefix = std::strlen(kHeuristicsPrefix);
+    if (name.size() > prefix && name.compare(0, prefix, kHeuristicsPrefix) == 0)
+        name = kHeuristicsName + name.substr(prefix);
+    return name;
+}
+
+std::string untrustedDatabaseReason(const std::string& folder, bool requireRoot)
+{
+    auto problem = [&](const struct stat& st) {
+        return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (requireRoot && st.st_uid != 0);
+    };
+    struct stat st = {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return folder + " is not a folder";
+    if (problem(st))
+        return folder + " can be changed by others";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return folder + ": " + std::strerror(errno);
+    std::string reason;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat file = {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISLNK(file.st_mode) || problem(file)) {
+            reason = folder + "/" + entry->d_name + " can be changed by others";
+            break;
+        }
+    }
+    ::closedir(dir);
+    return reason;
+}
+
+// ---- Engine ---------------------------------------------------------------------------------
+
+std::size_t Engine::FileKeyHash::operator()(const FileKey& key) const
+{
+    return std::hash<std::uint64_t>()(key.inode * 0x9E3779B97F4A7C15ull ^ key.device);
+}
+
+Engine::~Engine()
+{
+    if (m_engine)
+        cl_engine_free(m_engine);
+}
+
+std::shared_ptr<Engine> Engine::load(const std::string& tempFolder, unsigned generation,
+                                     std::string& error)
+{
+    initialiseLibrary();
+    const bool root = ::geteuid() == 0;
+
+    std::vector<std::string> folders;
+    const std::string own = paths::join(paths::programFolder(), "Vdb");
+    if (const std::string why = root ? untrustedDatabaseReason(own, true) : std::string();
+        !why.empty())
+        log("refused the signature folder: " + why);
+    else if (signatureCount(own) > 0)
+        folders.push_back(own);
+    const std::string system = engineSetting(u"SystemDatabase").value_or(kDefaultSystemDatabase);
+    if (!system.empty() && system != own && signatureCount(system) > 0) {
+        if (const std::string why = root ? untrustedDatabaseReason(system, false) : std::string();
+            !why.empty())
+            log("refused the system signature folder: " + why);
+        else
+            folders.push_back(system);
+    }
+    if (folders.empty()) {
+        error = "no signatures in " + own + (system.empty() ? "" : " or " + system);
+        return nullptr;
+    }
+
+    // The system database is a guest: when it does not load, the engine is built without it.
+    for (std::size_t use = folders.size(); use > 0; --use) {
+        std::shared_ptr<Engine> engine(new Engine);
+        engine->m_generation = generation;
+        engine->m_engine = cl_engine_new();
+        if (!engine->m_engine) {
+            error = "cannot create an engine";
+            return nullptr;
+        }
+        cl_engine* e = engine->m_engine;
+        cl_engine_set_str(e, CL_ENGINE_TMPDIR, tempFolder.c_str());
+        cl_engine_set_num(e, CL_ENGINE_MAX_FILESIZE, static_cast<long long>(kMaxFileSize));
+        cl_engine_set_num(e, CL_ENGINE_MAX_SCANSIZE, static_cast<long long>(kMaxScanSize));
+        // libclamav's clean cache does not tell scan options apart: a zip scanned by an object
+        // without archive scanning would be taken as clean by one with it. Ours does.
+        cl_engine_set_num(e, CL_ENGINE_DISABLE_CACHE, 1);
+        cl_error_t rc = CL_SUCCESS;
+        for (std::size_t i = 0; i < use && rc == CL_SUCCESS; ++i) {
+            unsigned loaded = 0;
+            rc = cl_load(folders[i].c_str(), e, &loaded, CL_DB_STDOPT);
+            if (rc != CL_SUCCESS)
+                error = folders[i] + ": " + cl_strerror(rc);
+            engine->m_signatures += loaded;
+        }
+        if (rc == CL_SUCCESS) {
+            cl_engine_set_clcb_file_inspection(e, inspectLayer);
+            cl_engine_set_clcb_virus_found(e, matchFound);
+            rc = cl_engine_compile(e);
+            if (rc != CL_SUCCESS)
+                error = std::string("cannot compile the engine: ") + cl_strerror(rc);
+        }
+        if (rc == CL_SUCCESS) {
+            engine->m_folders.assign(folders.begin(), folders.begin() + long(use));
+            for (const std::string& folder : engine->m_folders)
+                engine->m_fingerprints.push_back(folderFingerprint(folder));
+            std::string list;
+            for (const std::string& folder : engine->m_folders)
+                list += (list.empty() ? "" : ", ") + folder;
+            log(text::format("engine %u loaded: %u signatures from ", generation,
+                             engine->m_signatures) +
+                list);
+            error.clear();
+            return engine;
+        }
+        log("cannot load the signatures: " + error);
+        if (use == 1)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+bool Engine::foldersChanged() const
+{
+    for (std::size_t i = 0; i < m_folders.size(); ++i)
+        if (folderFingerprint(m_folders[i]) != m_fingerprints[i])
+            return true;
+    // A folder that was left out for lack of signatures may have some now.
+    const std::string own = paths::join(paths::programFolder(), "Vdb");
+    const std::string system = engineSetting(u"SystemDatabase").value_or(kDefaultSystemDatabase);
+    for (const std::string& folder : {own, system})
+        if (!folder.empty() &&
+            std::find(m_folders.begin(), m_folders.end(), folder) == m_folders.end() &&
+            signatureCount(folder) > 0)
+            return true;
+    return false;
+}
+
+ScanOutcome Engine::scan(int fd, const std::string& path, std::uint64_t size,
+                         const ScanSettings& settings) const
+{
+    ScanOutcome outcome;
+    if (size == 0) {
+        outcome.engineResult = CL_CLEAN; // nothing to match
+        return outcome;
+    }
+    cl_scan_options options = {};
+    options.general = CL_SCAN_GENERAL_ALLMATCHES; // go on after a limit alert or a first match
+    if (settings.heuristics)
+        options.general |= CL_SCAN_GENERAL_HEURISTICS;
+    options.parse = CL_SCAN_PARSE_ELF | CL_SCAN_PARSE_PDF | CL_SCAN_PARSE_SWF | CL_SCAN_PARSE_HWP3 |
+                    CL_SCAN_PARSE_XMLDOCS | CL_SCAN_PARSE_MAIL | CL_SCAN_PARSE_OLE2 |
+                    CL_SCAN_PARSE_HTML | CL_SCAN_PARSE_PE | CL_SCAN_PARSE_ONENOTE |
+                    CL_SCAN_PARSE_IMAGE | CL_SCAN_PARSE_IMAGE_FUZZY_HASH;
+    if (settings.archives)
+        options.parse |= CL_SCAN_PARSE_ARCHIVE;
+    // Files over the limits would otherwise come back clean without a word.
+    options.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX;
+    if (settings.heuristics && settings.strictHeuristics)
+        options.heuristic |= CL_SCAN_HEURISTIC_BROKEN | CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE |
+                             CL_SCAN_HEURISTIC_ENCRYPTED_DOC | CL_SCAN_HEURISTIC_MACROS;
+
+    int handle = fd;
+    cl_fmap_t* map = cl_fmap_open_handle(&handle, 0, static_cast<size_t>(size), readAt,
+                                         size > kAgingThreshold ? 1 : 0);
+    if (!map) {
+        outcome.failed = true;
+        outcome.failure = "cannot map the file";
+        outcome.engineResult = CL_EMAP;
+        return outcome;
+    }
+    ScanState state;
+    state.settings = &settings;
+    state.path = path;
+    state.outcome = &outcome;
+    const char* name = nullptr;
+    unsigned long scanned = 0;
+    const cl_error_t rc =
+        cl_scanmap_callback(map, path.c_str(), &name, &scanned, m_engine, &options, &state);
+    cl_fmap_close(map);
+    outcome.engineResult = rc;
+    if (rc == CL_VIRUS && outcome.detections.empty() && !outcome.incomplete && name)
+        outcome.detections.push_back({path, 0, sinkThreatName(name)});
+    if (rc != CL_CLEAN && rc != CL_VIRUS && rc != CL_BREAK) {
+        outcome.failed = true;
+        outcome.failure = cl_strerror(rc);
+    }
+    return outcome;
+}
+
+bool Engine::knownClean(const struct stat& st, const ScanSettings& settings) const
+{
+    std::lock_guard lock(m_cleanMutex);
+    const auto found = m_clean.find({std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)});
+    return found != m_clean.end() && found->second.size == st.st_size &&
+           found->second.modified == nanoseconds(st.st_mtim) &&
+           found->second.changed == nanoseconds(st.st_ctim) &&
+           found->second.settings == settings.fingerprint();
+}
+
+void Engine::rememberClean(const struct stat& st, const ScanSettings& settings) const
+{
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t latest = std::max(nanoseconds(st.st_mtim), nanoseconds(st.st_ctim));
+    if (nanoseconds(now) - latest < kRacyNanoseconds)
+        return;
+    std::lock_guard lock(m_cleanMutex);
+    if (m_clean.size() >= kMaxCleanEntries)
+        m_clean.clear();
+    m_clean[{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)}] = {
+        st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), settings.fingerprint()};
+}
+
+// ---- EngineStore ----------------------------------------------------------------------------
+
+EngineStore& EngineStore::instance()
+{
+    static EngineStore* store = new EngineStore; // outlives objects released at exit
+    return *store;
+}
+
+bool EngineStore::prepareTempFolder(std::string& error)
+{
+    const std::string configured = engineSetting(u"TempFolder").value_or("");
+    std::string base = configured;
+    if (base.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        base = paths::join(tmp && *tmp ? tmp : "/tmp",
+                           text::format("brevanthorix-scan-%u", unsigned(::geteuid())));
+    }
+    auto isPrivate = [](const std::string& folder) {
+        struct stat st = {};
+        return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+               st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    };
+    const bool created = ::mkdir(base.c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) {
+        error = "cannot create " + base + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!isPrivate(base)) {
+        if (!configured.empty()) {
+            error = "the temporary folder " + base + " is not private to this user";
+            return false;
+        }
+        // Someone else holds the usual name in a shared folder: take a fresh one beside it.
+        std::string unique = base + "-XXXXXX";
+        if (!::mkdtemp(unique.data())) {
+            error = "cannot create a temporary folder beside " + base + ": " + std::strerror(errno);
+            return false;
+        }
+        log("the temporary folder " + base + " is not private to this user; using " + unique);
+        m_tempFolder = unique;
+        return true;
+    }
+    // Folders of scans that were killed, by the id of their process.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+            continue;
+        const long pid = std::strtol(name.c_str(), nullptr, 10);
+        if (pid == ::getpid() || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
+            std::filesystem::remove_all(entry.path(), ec);
+    }
+    m_tempFolder = paths::join(base, std::to_string(::getpid()));
+    if (::mkdir(m_tempFolder.c_str(), 0700) != 0) {
+        error = "cannot create " + m_tempFolder + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool EngineStore::acquire(std::string& error)
+{
+    std::lock_guard reloading(m_reloadMutex);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_engine) {
+            ++m_users;
+            return true;
+        }
+    }
+    if (!prepareTempFolder(error))
+        return false;
+    std::shared_ptr<const Engine> engine = Engine::load(m_tempFolder, m_generation + 1, error);
+    if (!engine)
+        return false;
+    std::lock_guard lock(m_mutex);
+    m_engine = std::move(engine);
+    ++m_generation;
+    ++m_users;
+    return true;
+}
+
+void EngineStore::release()
+{
+    std::lock_guard reloading(m_reloadMutex);
+    std::shared_ptr<const Engine> last;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_users == 0 || --m_users > 0)
+            return;
+        last.swap(m_engine);
+    }
+    last.reset();
+    std::error_code ec;
+    if (!m_tempFolder.empty())
+        std::filesystem::remove_all(m_tempFolder, ec);
+}
+
+std::shared_ptr<const Engine> EngineStore::current() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_engine;
+}
+
+bool EngineStore::reload(bool onlyIfChanged, std::string& error)
+{
+    std::lock_guard reloading(m_reloadMutex);
+    const std::shared_ptr<const Engine> old = current();
+    if (!old) {
+        error = "no engine is loaded";
+        return false;
+    }
+    if (onlyIfChanged && !old->foldersChanged())
+        return true;
+    std::shared_ptr<const Engine> engine = Engine::load(m_tempFolder, m_generation + 1, error);
+    if (!engine)
+        return false;
+    std::lock_guard lock(m_mutex);
+    m_engine = std::move(engine);
+    ++m_generation;
+    return true;
+}
+
+unsigned EngineStore::users() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_users;
+}
+
+} // namespace qz::threatscan

@@ -1,0 +1,143 @@
+#pragma once
+// The libclamav engine shared by every scanner object of the process: loading the signature
+// folders, the private temporary folder, scanning one open file, and the clean-file memory.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/stat.h>
+
+struct cl_engine;
+
+namespace qz::threatscan {
+
+// The largest single file scanned (top-level or unpacked), and the most unpacked from one object.
+inline constexpr std::uint64_t kMaxFileSize = 100ull << 20;
+inline constexpr std::uint64_t kMaxScanSize = 2ull << 30;
+
+// What one scan call asks of the engine, taken from the object's options at the call's start.
+struct ScanSettings
+{
+    bool archives = false;
+    std::uint64_t archiveLimit = 0; // bytes unpacked from one object; used with archives
+    bool heuristics = false;
+    bool strictHeuristics = false;
+
+    // A small number that differs whenever the settings would scan differently.
+    std::uint64_t fingerprint() const;
+};
+
+// One signature match, on the object itself or on a member of it.
+struct Detection
+{
+    std::string path; // native path, "<file>=><member>..." for a member
+    int depth = 0;
+    std::string name; // as reported to sinks: without ".UNOFFICIAL", heuristics as ".Heur."
+};
+
+// The result of scanning one open file.
+struct ScanOutcome
+{
+    int engineResult = -1;             // libclamav's result (cl_error_t)
+    std::vector<Detection> detections; // distinct by path, in the order found
+    bool incomplete = false;           // a limit stopped the scan before the end
+    std::string incompleteReason;      // which limit
+    bool failed = false;               // the engine could not scan the file
+    std::string failure;               // libclamav's message
+};
+
+// The names given to sinks: ".UNOFFICIAL" removed, "Heuristics.X" as "Brevanthorix.Heur.X".
+std::string sinkThreatName(std::string name);
+// Why a signature folder may not be loaded by a process running as root (empty when it may):
+// the folder and its files must be writable by their owner only, and owned by root when
+// requireRoot.
+std::string untrustedDatabaseReason(const std::string& folder, bool requireRoot);
+
+// One compiled engine with the clean-file memory that belongs to it.
+class Engine
+{
+public:
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Loads and compiles the signature folders; null with the reason in error.
+    static std::shared_ptr<Engine> load(const std::string& tempFolder, unsigned generation,
+                                        std::string& error);
+
+    // Scans fd (a regular file of `size` bytes) whose path is used for names only.
+    ScanOutcome scan(int fd, const std::string& path, std::uint64_t size,
+                     const ScanSettings& settings) const;
+    // Whether a clean result is remembered for the file as fstat describes it now.
+    bool knownClean(const struct stat& st, const ScanSettings& settings) const;
+    // Remembers a clean result, unless the file changed too recently to trust its times.
+    void rememberClean(const struct stat& st, const ScanSettings& settings) const;
+    // Whether a signature folder differs from what was loaded.
+    bool foldersChanged() const;
+
+    unsigned signatures() const { return m_signatures; }
+    unsigned generation() const { return m_generation; }
+    const std::vector<std::string>& folders() const { return m_folders; }
+
+private:
+    Engine() = default;
+    struct CleanEntry
+    {
+        std::int64_t size;
+        std::int64_t modified;
+        std::int64_t changed;
+        std::uint64_t settings;
+    };
+    struct FileKey
+    {
+        std::uint64_t device;
+        std::uint64_t inode;
+        bool operator==(const FileKey&) const = default;
+    };
+    struct FileKeyHash
+    {
+        std::size_t operator()(const FileKey& key) const;
+    };
+
+    cl_engine* m_engine = nullptr;
+    unsigned m_signatures = 0;
+    unsigned m_generation = 0;
+    std::vector<std::string> m_folders;
+    std::vector<std::string> m_fingerprints; // per folder, as loaded
+    mutable std::mutex m_cleanMutex;
+    mutable std::unordered_map<FileKey, CleanEntry, FileKeyHash> m_clean;
+};
+
+// The process's engine and the count of scanner objects using it.
+class EngineStore
+{
+public:
+    static EngineStore& instance();
+
+    // A new user; the first loads the engine. False with the reason when it cannot be loaded.
+    bool acquire(std::string& error);
+    // A user goes; with the last the engine goes too.
+    void release();
+    // The engine for a scan (kept alive by the pointer while the scan runs).
+    std::shared_ptr<const Engine> current() const;
+    // Loads a new engine now, or only when a folder changed. The old one stays on failure.
+    bool reload(bool onlyIfChanged, std::string& error);
+    unsigned users() const;
+
+private:
+    EngineStore() = default;
+    bool prepareTempFolder(std::string& error);
+
+    mutable std::mutex m_mutex;
+    std::mutex m_reloadMutex; // one load at a time, without blocking scans meanwhile
+    std::shared_ptr<const Engine> m_engine;
+    unsigned m_users = 0;
+    unsigned m_generation = 0;
+    std::string m_tempFolder;
+};
+
+} // namespace qz::threatscan
