@@ -1,0 +1,261 @@
+#include "components/FLTLIB/filter_policy.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "components/FLTLIB/proc_files.h"
+#include "platform/debug.h"
+
+namespace qz::fltlib {
+namespace {
+
+std::size_t indexOf(ExceptionKind kind)
+{
+    return static_cast<std::size_t>(kind);
+}
+
+// An absolute folder from an option's UTF-16 text.
+std::optional<std::string> folderFromOption(const void* data, std::uint32_t length)
+{
+    const auto text = textFromBytes(data, length);
+    if (!text)
+        return std::nullopt;
+    return normalizeFolder(*text);
+}
+
+} // namespace
+
+void FilterPolicy::storeValue(std::uint32_t option, std::uint64_t value)
+{
+    std::unique_lock lock(m_mutex);
+    m_values[option] = value;
+}
+
+FilterPolicy::Identity FilterPolicy::identityOf(pid_t pid)
+{
+    Identity identity;
+    identity.startTime = processStartTime(pid);
+    // Cached attributes only: an image on a stalled network file system must not stall us.
+    struct statx image = {};
+    if (identity.startTime && ::statx(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/exe").c_str(),
+                                      AT_STATX_DONT_SYNC, STATX_INO, &image) == 0) {
+        identity.imageDevice = makedev(image.stx_dev_major, image.stx_dev_minor);
+        identity.imageInode = image.stx_ino;
+    }
+    return identity;
+}
+
+bool FilterPolicy::validPid(std::uint64_t value)
+{
+    return value > 0 && value <= 0x7fffffffu;
+}
+
+std::int32_t FilterPolicy::addException(ExceptionKind kind, std::uint64_t pid)
+{
+    if (!validPid(pid))
+        return FL_STATUS_INVALID_PARAMETER;
+    const auto id = static_cast<pid_t>(pid);
+    const Identity identity = identityOf(id);
+    if (identity.startTime == 0)
+        return FL_STATUS_NOT_FOUND;
+    std::unique_lock lock(m_mutex);
+    m_exceptions[indexOf(kind)][id] = identity;
+    return FL_STATUS_SUCCESS;
+}
+
+std::int32_t FilterPolicy::removeException(ExceptionKind kind, std::uint64_t pid)
+{
+    if (!validPid(pid))
+        return FL_STATUS_INVALID_PARAMETER;
+    std::unique_lock lock(m_mutex);
+    return m_exceptions[indexOf(kind)].erase(static_cast<pid_t>(pid)) ? FL_STATUS_SUCCESS
+                                                                      : FL_STATUS_NOT_FOUND;
+}
+
+void FilterPolicy::releaseExceptions()
+{
+    std::unique_lock lock(m_mutex);
+    for (auto& list : m_exceptions)
+        list.clear();
+}
+
+bool FilterPolicy::isExempt(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    std::optional<Identity> expected;
+    {
+        std::shared_lock lock(m_mutex);
+        for (const auto& list : m_exceptions) {
+            if (const auto it = list.find(pid); it != list.end()) {
+                expected = it->second;
+                break;
+            }
+        }
+    }
+    if (!expected)
+        return false;
+    const Identity now = identityOf(pid);
+    if (now == *expected)
+        return true;
+    if (now.startTime != expected->startTime)
+        forgetProcess(pid); // the process is gone and its id went to another one
+    // Otherwise it runs another program now (exec): not exempted while it does.
+    return false;
+}
+
+void FilterPolicy::forgetProcess(pid_t pid)
+{
+    std::unique_lock lock(m_mutex);
+    for (auto& list : m_exceptions)
+        list.erase(pid);
+}
+
+std::int32_t FilterPolicy::addProtectedProcess(std::uint64_t pid)
+{
+    sayProcessProtectionIsNotEnforced();
+    if (!validPid(pid))
+        return FL_STATUS_INVALID_PARAMETER;
+    std::unique_lock lock(m_mutex);
+    m_protectedProcesses.insert(static_cast<pid_t>(pid));
+    return FL_STATUS_SUCCESS;
+}
+
+std::int32_t FilterPolicy::removeProtectedProcess(std::uint64_t pid)
+{
+    if (!validPid(pid))
+        return FL_STATUS_INVALID_PARAMETER;
+    std::unique_lock lock(m_mutex);
+    const auto it = m_protectedProcesses.find(static_cast<pid_t>(pid));
+    if (it == m_protectedProcesses.end())
+        return FL_STATUS_NOT_FOUND;
+    m_protectedProcesses.erase(it);
+    return FL_STATUS_SUCCESS;
+}
+
+void FilterPolicy::clearProtectedProcesses()
+{
+    std::unique_lock lock(m_mutex);
+    m_protectedProcesses.clear();
+}
+
+std::size_t FilterPolicy::protectedProcessCount() const
+{
+    std::shared_lock lock(m_mutex);
+    return m_protectedProcesses.size();
+}
+
+void FilterPolicy::sayProcessProtectionIsNotEnforced()
+{
+    std::call_once(m_processProtectionNotice, [] {
+        debug::output("FLTLIB: process protection cannot be enforced on Linux (root can end any "
+                      "process); the protected process list is kept but not applied");
+    });
+}
+
+void FilterPolicy::setFileProtection(bool on)
+{
+    std::unique_lock lock(m_mutex);
+    m_fileProtection = on;
+}
+
+std::int32_t FilterPolicy::addProtectedFolder(const void* data, std::uint32_t length)
+{
+    const auto folder = folderFromOption(data, length);
+    if (!folder)
+        return FL_STATUS_INVALID_PARAMETER;
+    std::unique_lock lock(m_mutex);
+    if (std::find(m_protectedFolders.begin(), m_protectedFolders.end(), *folder) ==
+        m_protectedFolders.end())
+        m_protectedFolders.push_back(*folder);
+    return FL_STATUS_SUCCESS;
+}
+
+void FilterPolicy::clearProtectedFolders()
+{
+    std::unique_lock lock(m_mutex);
+    m_protectedFolders.clear();
+}
+
+bool FilterPolicy::isProtectedPath(std::string_view path) const
+{
+    std::shared_lock lock(m_mutex);
+    if (!m_fileProtection)
+        return false;
+    return std::any_of(m_protectedFolders.begin(), m_protectedFolders.end(),
+                       [&](const std::string& folder) { return isUnderFolder(path, folder); });
+}
+
+std::int32_t FilterPolicy::addExcludedFolder(const void* data, std::uint32_t length)
+{
+    const auto folder = folderFromOption(data, length);
+    if (!folder)
+        return FL_STATUS_INVALID_PARAMETER;
+    std::unique_lock lock(m_mutex);
+    m_excludedFolders.push_back(*folder);
+    return FL_STATUS_SUCCESS;
+}
+
+std::int32_t FilterPolicy::addExcludedExtension(const void* data, std::uint32_t length)
+{
+    const auto text = textFromBytes(data, length);
+    const auto extension = text ? normalizeExtension(*text) : std::nullopt;
+    if (!extension)
+        return FL_STATUS_INVALID_PARAMETER;
+    std::unique_lock lock(m_mutex);
+    m_excludedExtensions.push_back(*extension);
+    return FL_STATUS_SUCCESS;
+}
+
+void FilterPolicy::clearExcludedFolders()
+{
+    std::unique_lock lock(m_mutex);
+    m_excludedFolders.clear();
+}
+
+void FilterPolicy::clearExcludedExtensions()
+{
+    std::unique_lock lock(m_mutex);
+    m_excludedExtensions.clear();
+}
+
+bool FilterPolicy::isExcluded(std::string_view path) const
+{
+    std::shared_lock lock(m_mutex);
+    for (const auto& folder : m_excludedFolders)
+        if (isUnderFolder(path, folder))
+            return true;
+    for (const auto& extension : m_excludedExtensions)
+        if (hasExtension(path, extension))
+            return true;
+    return false;
+}
+
+std::int32_t FilterPolicy::setWatchList(const void* data, std::uint32_t length)
+{
+    const auto text = textFromBytes(data, length);
+    if (!text)
+        return FL_STATUS_INVALID_PARAMETER;
+    std::vector<std::string> entries;
+    for (const auto& piece : splitList(*text)) {
+        const auto folder = normalizeFolder(piece);
+        if (!folder)
+            return FL_STATUS_INVALID_PARAMETER;
+        entries.push_back(*folder);
+    }
+    std::unique_lock lock(m_mutex);
+    m_watchList = std::move(entries);
+    return FL_STATUS_SUCCESS;
+}
+
+std::vector<std::string> FilterPolicy::watchList() const
+{
+    std::shared_lock lock(m_mutex);
+    return m_watchList;
+}
+
+} // namespace qz::fltlib

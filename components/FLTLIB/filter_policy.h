@@ -1,0 +1,97 @@
+#pragma once
+// The filter's settings and lists, set through the option calls and read by the event threads.
+// Every member is safe to use from several threads at once.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "components/FLTLIB/filter_rules.h"
+#include "components/FLTLIB/fltlib.h"
+
+namespace qz::fltlib {
+
+enum class ExceptionKind { Exception, Second, Helper };
+
+// True on the library's own threads, from which the scanner cannot be stopped (it would wait
+// for itself).
+inline thread_local bool tOnLibraryThread = false;
+
+class FilterPolicy
+{
+public:
+    std::atomic<FlOnAccessScanCallback> onAccessScan{nullptr};
+    std::atomic<FlCloseNotifyCallback> closeNotify{nullptr};
+    std::atomic<FlProcessNotifyCallback> processNotify{nullptr};
+    std::atomic<std::uint32_t> scanTimeoutMs{5000};
+    ScanCache cache;
+
+    // Callbacks that no Linux event calls, and settings without effect: kept as given.
+    void storeValue(std::uint32_t option, std::uint64_t value);
+
+    // Exempted processes, each bound to its start time and image file.
+    [[nodiscard]] std::int32_t addException(ExceptionKind kind, std::uint64_t pid);
+    [[nodiscard]] std::int32_t removeException(ExceptionKind kind, std::uint64_t pid);
+    void releaseExceptions();
+    bool isExempt(pid_t pid);
+    // The process ended: it leaves every list.
+    void forgetProcess(pid_t pid);
+
+    // Process protection: a list only (see fltlib.h).
+    [[nodiscard]] std::int32_t addProtectedProcess(std::uint64_t pid);
+    [[nodiscard]] std::int32_t removeProtectedProcess(std::uint64_t pid);
+    void clearProtectedProcesses();
+    std::size_t protectedProcessCount() const;
+    void sayProcessProtectionIsNotEnforced();
+
+    // File-system protection.
+    void setFileProtection(bool on);
+    [[nodiscard]] std::int32_t addProtectedFolder(const void* data, std::uint32_t length);
+    void clearProtectedFolders();
+    bool isProtectedPath(std::string_view path) const;
+
+    // On-access exclusions.
+    [[nodiscard]] std::int32_t addExcludedFolder(const void* data, std::uint32_t length);
+    [[nodiscard]] std::int32_t addExcludedExtension(const void* data, std::uint32_t length);
+    void clearExcludedFolders();
+    void clearExcludedExtensions();
+    bool isExcluded(std::string_view path) const;
+
+    // Mount points and folders to watch (empty: the registry or every real file system).
+    [[nodiscard]] std::int32_t setWatchList(const void* data, std::uint32_t length);
+    std::vector<std::string> watchList() const;
+
+private:
+    static bool validPid(std::uint64_t value);
+
+    mutable std::shared_mutex m_mutex;
+    std::map<std::uint32_t, std::uint64_t> m_values;
+    // Who a process id stood for when it was listed.
+    struct Identity
+    {
+        std::uint64_t startTime = 0;
+        dev_t imageDevice = 0;
+        ino_t imageInode = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    static Identity identityOf(pid_t pid);
+
+    std::map<pid_t, Identity> m_exceptions[3];
+    std::multiset<pid_t> m_protectedProcesses;
+    bool m_fileProtection = true;
+    std::vector<std::string> m_protectedFolders;
+    std::vector<std::string> m_excludedFolders;
+    std::vector<std::string> m_excludedExtensions;
+    std::vector<std::string> m_watchList;
+    std::once_flag m_processProtectionNotice;
+};
+
+} // namespace qz::fltlib
