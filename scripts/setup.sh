@@ -11,6 +11,8 @@ packages=(
   libsqlite3-dev libattr1-dev libclamav-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev clamav-testfiles
+  # the scanner the service benchmark compares with
+  clamav
   # formatting check
   clang-format
 )

@@ -1,0 +1,193 @@
+// On-demand throughput of the service path: a real QzSvc in a temporary program folder scans a
+// corpus of files copied from /usr, one ScanQuery at a time through the manual scan channel, as
+// a client sends them; then clamscan scans the same corpus with the same signature database.
+// Prints files/s and MB/s of both and their ratio.
+//
+//   bench_service [--files N] [--max-bytes B]      (defaults: 3000 files of at most 1 MiB)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/service_names.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/service.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "service/command_line.h"
+
+namespace fs = std::filesystem;
+using namespace qz;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Copies up to count regular files of at most maxBytes from /usr into corpus; their total size.
+std::uint64_t buildCorpus(const std::string& corpus, std::size_t count, std::uintmax_t maxBytes,
+                          std::vector<std::string>& files)
+{
+    std::uint64_t total = 0;
+    std::error_code ec;
+    fs::create_directories(corpus);
+    for (auto it = fs::recursive_directory_iterator(
+             "/usr", fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator() && files.size() < count; it.increment(ec)) {
+        if (ec)
+            break;
+        if (it->is_symlink(ec) || !it->is_regular_file(ec))
+            continue;
+        const std::uintmax_t size = it->file_size(ec);
+        if (ec || size == 0 || size > maxBytes)
+            continue;
+        char name[32];
+        std::snprintf(name, sizeof name, "/%05zu", files.size());
+        const std::string target = corpus + name;
+        if (!fs::copy_file(it->path(), target, ec))
+            continue;
+        files.push_back(target);
+        total += size;
+    }
+    return total;
+}
+
+int runClamscan(const std::string& database, const std::string& folder)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            ::dup2(null, STDOUT_FILENO);
+        ::execlp("clamscan", "clamscan", "--no-summary", "-i", "-r", "-d", database.c_str(),
+                 folder.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::size_t count = 3000;
+    std::uintmax_t maxBytes = 1 << 20;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--files") == 0)
+            count = std::stoul(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--max-bytes") == 0)
+            maxBytes = std::stoull(argv[i + 1]);
+    }
+    const std::string built = QZ_BENCH_PROGRAM_DIR;
+    char pattern[] = "/tmp/qzbench-XXXXXX";
+    if (!::mkdtemp(pattern))
+        return 1;
+    const std::string root = pattern;
+    const std::string program = root + "/program";
+    for (const char* sub : {"Vdb", "Plugins", "_LOG", "_RESTORE/Virus", "Registry"})
+        fs::create_directories(program + "/" + sub);
+    for (const char* file : {"QzSvc", "QzProtect", "QzThreatScan.so", "FLTLIB.so"})
+        fs::copy_file(built + "/" + file, program + "/" + file);
+    for (const auto& entry : fs::directory_iterator(built + "/Vdb"))
+        fs::copy_file(entry.path(), program + "/Vdb/" + entry.path().filename().string());
+    fs::create_directories(root + "/unwatched");
+
+    std::vector<std::string> files;
+    const std::uint64_t bytes = buildCorpus(root + "/corpus", count, maxBytes, files);
+    std::printf("corpus: %zu files, %.1f MB from /usr\n", files.size(), bytes / 1e6);
+
+    // The service: its own instance, records and runtime folders; the filter watches nothing
+    // of the machine (an empty folder of its own).
+    ::setenv(svcnames::kInstanceVariable, ("bench" + std::to_string(::getpid())).c_str(), 1);
+    fs::create_directories(root + "/run");
+    fs::permissions(root + "/run", fs::perms::owner_all);
+    service::overrideFolders(root + "/records", root + "/run");
+    registry::overrideHivePaths(program + "/Registry/machine.db", root + "/user.db");
+    HKEY key = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Calderwyn\\BrevanthorixFree\\Filter", 0,
+                    nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    const std::u16string watch = W(root + "/unwatched");
+    RegSetValueExW(key, u"WatchMounts", 0, REG_SZ, reinterpret_cast<const BYTE*>(watch.c_str()),
+                   static_cast<DWORD>((watch.size() + 1) * 2));
+    RegCloseKey(key);
+    registry::closeStore();
+
+    svc::installService(W(program + "/QzSvc"), true);
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE handle = OpenServiceW(manager, svcnames::serviceName().c_str(), SERVICE_ALL_ACCESS);
+    SERVICE_STATUS status{};
+    for (int i = 0; i < 300 && !(QueryServiceStatus(handle, &status) &&
+                                 status.dwCurrentState == SERVICE_RUNNING);
+         ++i)
+        ::usleep(100000);
+    ControlService(handle, 130, &status);
+    sync::NamedEvent loaded =
+        sync::NamedEvent::create(svcnames::objectName(svcnames::kDatabaseLoadEvent), true, false);
+    if (loaded.wait(60000) != WAIT_OBJECT_0) {
+        std::printf("the service did not load its database\n");
+        svc::removeService();
+        return 1;
+    }
+
+    const svcnames::ChannelNames& names = svcnames::kChannels[svcnames::MScanQuery];
+    sync::NamedSection section =
+        sync::NamedSection::create(svcnames::objectName(names.section), 1000);
+    sync::NamedEvent read =
+        sync::NamedEvent::create(svcnames::objectName(names.readEvent), false, false);
+    sync::NamedEvent write =
+        sync::NamedEvent::create(svcnames::objectName(names.writeEvent), false, false);
+    std::size_t served = 0;
+    const Clock::time_point serviceStart = Clock::now();
+    for (const std::string& file : files) {
+        if (read.wait(30000) != WAIT_OBJECT_0)
+            break;
+        const std::u16string path = W(file);
+        std::memcpy(section.data(), path.c_str(), (path.size() + 1) * 2);
+        write.set();
+        ++served;
+    }
+    read.wait(30000); // the last request is done
+    const double serviceSeconds = seconds(serviceStart);
+    svc::removeService();
+    CloseServiceHandle(handle);
+    CloseServiceHandle(manager);
+
+    const Clock::time_point emptyStart = Clock::now();
+    fs::create_directories(root + "/empty");
+    const int emptyCode = runClamscan(program + "/Vdb", root + "/empty");
+    const double clamStartup = seconds(emptyStart);
+    const Clock::time_point clamStart = Clock::now();
+    const int clamCode = runClamscan(program + "/Vdb", root + "/corpus");
+    const double clamSeconds = seconds(clamStart);
+
+    std::printf("service path: %zu files in %.2f s: %.0f files/s, %.1f MB/s\n", served,
+                serviceSeconds, served / serviceSeconds, bytes / 1e6 / serviceSeconds);
+    if (emptyCode == 127 || clamCode == 127) {
+        std::printf("clamscan is not installed (Debian package clamav): no comparison\n");
+    } else {
+        const double clamWork = clamSeconds - clamStartup;
+        std::printf("clamscan:     %zu files in %.2f s (%.2f s of it start-up): %.0f files/s, "
+                    "%.1f MB/s; without start-up %.0f files/s\n",
+                    files.size(), clamSeconds, clamStartup, files.size() / clamSeconds,
+                    bytes / 1e6 / clamSeconds, files.size() / clamWork);
+        std::printf("ratio service/clamscan: %.2f (files/s), %.2f without clamscan's start-up\n",
+                    clamSeconds / serviceSeconds, clamWork / serviceSeconds);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}

@@ -1,0 +1,149 @@
+#include "service/command_line.h"
+
+#include <string_view>
+
+#include "common/service_names.h"
+#include "platform/paths.h"
+#include "platform/service.h"
+#include "platform/text.h"
+#include "service/diag_log.h"
+#include "service/qz_service.h"
+
+namespace qz::svc {
+namespace {
+
+constexpr std::size_t kMaxArgumentUnits = 259;
+
+} // namespace
+
+void installService(const std::u16string& path, bool startIt)
+{
+    const std::u16string name = svcnames::serviceName();
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!manager) {
+        DiagLog("ERROR: Open SCM");
+        return;
+    }
+    SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+    if (service) {
+        // Installed already: nothing changes, nothing starts.
+        CloseServiceHandle(service);
+    } else if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
+        service =
+            CreateServiceW(manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                           path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (!service) {
+            DiagLog("ERROR: CreateService");
+            CloseServiceHandle(manager);
+            return;
+        }
+        const std::u16string description(svcnames::kServiceDescription);
+        SERVICE_DESCRIPTIONW info{description.c_str()};
+        ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &info);
+        if (startIt)
+            StartServiceW(service, 0, nullptr);
+        CloseServiceHandle(service);
+    } else {
+        service = OpenServiceW(manager, name.c_str(), SERVICE_ALL_ACCESS);
+        if (service) {
+            StartServiceW(service, 0, nullptr);
+            CloseServiceHandle(service);
+        }
+    }
+    CloseServiceHandle(manager);
+}
+
+void removeService()
+{
+    const std::u16string name = svcnames::serviceName();
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!manager)
+        return;
+    SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_ALL_ACCESS);
+    if (service) {
+        SERVICE_STATUS status{};
+        if (ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+            for (;;) {
+                WaitPumping(1000);
+                if (!QueryServiceStatus(service, &status) ||
+                    status.dwCurrentState != SERVICE_STOP_PENDING)
+                    break;
+            }
+        }
+        DeleteService(service);
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+}
+
+namespace {
+
+void startService()
+{
+    const std::u16string name = svcnames::serviceName();
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!manager)
+        return;
+    SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_ALL_ACCESS);
+    if (service) {
+        StartServiceW(service, 0, nullptr);
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+}
+
+} // namespace
+
+Verb parseVerb(const std::string& firstArgument)
+{
+    const std::u16string wide = text::fromUtf8(firstArgument);
+    const std::u16string argument = text::asciiUpper(text::cutAtBoundary(wide, kMaxArgumentUnits));
+    if (argument.empty() || (argument.front() != u'-' && argument.front() != u'/'))
+        return Verb::RunAsService;
+    const std::u16string_view rest = std::u16string_view(argument).substr(1);
+    const std::pair<std::u16string_view, Verb> verbs[] = {
+        {u"install-keenguard", Verb::Install},
+        {u"remove-keenguard", Verb::Remove},
+        {u"start-keenguard", Verb::Start},
+        {u"installnostart", Verb::InstallNoStart},
+    };
+    for (const auto& [text, verb] : verbs)
+        if (rest.size() >= text.size() && text::equalsIgnoreCase(rest.substr(0, text.size()), text))
+            return verb;
+    return Verb::None;
+}
+
+void runVerb(Verb verb)
+{
+    switch (verb) {
+    case Verb::Install:
+        installService(text::fromUtf8(paths::programPath()), true);
+        break;
+    case Verb::InstallNoStart:
+        installService(text::fromUtf8(paths::programPath()), false);
+        break;
+    case Verb::Remove:
+        removeService();
+        break;
+    case Verb::Start:
+        startService();
+        break;
+    case Verb::RunAsService: {
+        const std::u16string name = svcnames::serviceName();
+        const SERVICE_TABLE_ENTRYW table[] = {{name.c_str(), ServiceMain}, {nullptr, nullptr}};
+        StartServiceCtrlDispatcherW(table);
+        break;
+    }
+    case Verb::None:
+        break;
+    }
+}
+
+int runProgram(int argc, char** argv)
+{
+    runVerb(parseVerb(argc > 1 ? argv[1] : ""));
+    return 0;
+}
+
+} // namespace qz::svc

@@ -1,0 +1,32 @@
+#pragma once
+// The command line of QzSvc: "-" or "/" and a verb installs, removes or starts the service;
+// anything else runs the program as the service. The exit code is always 0.
+
+#include <string>
+
+namespace qz::svc {
+
+enum class Verb {
+    RunAsService, // no argument, or one that does not begin with "-" or "/"
+    Install,      // "install-keenguard": install and start
+    Remove,       // "remove-keenguard": stop and delete
+    Start,        // "start-keenguard"
+    InstallNoStart,
+    None, // "-" or "/" with no known verb
+};
+
+// The verb of a first argument (at most 259 characters are looked at): the text after the first
+// character, compared without regard to case and only over each verb's length, in the order
+// above.
+Verb parseVerb(const std::string& firstArgument);
+// Install: creates the record for binaryPath (the program's own path) unless it exists, and
+// starts it when asked; an existing record is left as it is.
+void installService(const std::u16string& binaryPath, bool startIt);
+// Remove: stops the service, waits while it reports stop pending, deletes the record.
+void removeService();
+// Runs a verb through the service manager.
+void runVerb(Verb verb);
+// The program: argv as main gets it; returns the exit code (0).
+int runProgram(int argc, char** argv);
+
+} // namespace qz::svc

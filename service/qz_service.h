@@ -1,0 +1,116 @@
+#pragma once
+// The protection service: its start-up, main loop, database load, control handler and
+// teardown, over the channels, the threat scanner host, the filter control, the protector watch
+// and the backups.
+//
+// Deviations of the Linux build, each for a reason:
+//   - Without a filter (FLTLIB.so missing, not root, or no fanotify) the database load logs
+//     "ERROR: driver is NOT registered" and goes on WITHOUT real-time protection: scans and
+//     cleans over the channels still work. The debug output says so plainly and the running
+//     status carries kStatusNoRealTimeProtection in dwServiceSpecificExitCode.
+//   - A stop that arrives while start-up is still pending is kept: the main loop ends at once.
+//   - Interrogate (4) re-reports the current state, except while running, when the handler's
+//     first test (code equal to the last reported state) drops it, as the design says.
+//   - The protections act through the filter only while it runs; before the database load, and
+//     without a driver, controls 132 to 135 change the flag only.
+//   - Requests are served on a descriptor opened by the request rule (request_access.h); a
+//     request the rule refuses, or one before the database load, gets no answer and no backup.
+//   - A request names a regular file (folders and other kinds are refused); the engine scans or
+//     cleans it through ScanHandleEx/ScanHandle on that descriptor instead of ScanPathEx.
+//   - The backup folder is the front end's "_RESTORE/Virus" (the file system tells case).
+//   - A query thread pumps pending messages without the 1 ms pause after a handled request (the
+//     pause stays after a time-out), so one channel is not held to under 1000 requests/s.
+//   - The on-access callback answers FL_ANSWER_CLEAN when the engine examined the file whole and
+//     found nothing, so the filter may remember it; otherwise 1 (or 6 without a handle).
+//   - The protector is a process whose image name starts with "QzProtect" in the service's own
+//     folder, so the protector of another installation is never taken for this one's.
+//   - The engine cache file Plugins/cache.000 is recreated at every start; Linux has no
+//     delete-at-restart.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/module.h"
+#include "platform/sync.h"
+#include "service/channels.h"
+#include "service/filter_control.h"
+#include "service/os_check.h"
+#include "service/protector_watch.h"
+#include "service/request_access.h"
+#include "service/scanner_host.h"
+#include "service/service_flags.h"
+#include "service/status_reporter.h"
+
+namespace qz::svc {
+
+// What the service takes from its surroundings; tests replace parts of it.
+struct ServiceEnvironment
+{
+    // Registers the control handler and gives the reporter its sender; false on failure.
+    std::function<bool(StatusReporter& reporter)> registerHandler;
+    std::function<OsInfo()> osInfo = currentOsInfo;
+    std::function<std::string()> programFolder;     // default: the program folder
+    std::string systemRoot = "/";                   // where the interrupt marker lies
+    std::function<bool(FilterApi& api)> loadFilter; // default: FLTLIB.so from the program folder
+    ProtectorSystem protector = realProtectorSystem();
+    std::function<RequestPolicy()> policy = currentPolicy;
+};
+
+class QzService
+{
+public:
+    explicit QzService(ServiceEnvironment environment);
+    ~QzService();
+    QzService(const QzService&) = delete;
+    QzService& operator=(const QzService&) = delete;
+
+    // The service main function: start-up, main loop and teardown.
+    void serviceMain();
+    // The control handler.
+    void handleControl(DWORD control);
+
+    ServiceFlags& flags() { return m_flags; }
+    StatusReporter& reporter() { return m_reporter; }
+    FilterControl& filter() { return m_filter; }
+    ScannerHost& scanner() { return m_scanner; }
+    bool databaseLoaded() const { return m_loaded.load(); }
+
+    // The folders (after the folder set-up).
+    const std::string& serviceFolder() const { return m_serviceFolder; }
+    const std::string& virusFolder() const { return m_virusFolder; }
+
+private:
+    [[nodiscard]] bool startUp();
+    [[nodiscard]] bool checkOs();
+    [[nodiscard]] bool setUpFolders();
+    void mainLoop();
+    [[nodiscard]] bool loadDatabase();
+    void teardown();
+
+    void serveScan(int thread, const std::u16string& path);
+    void serveClean(int thread, const CleanRequest& request, bool backup);
+
+    ServiceEnvironment m_environment;
+    ServiceFlags m_flags;
+    StatusReporter m_reporter;
+    ChannelSet m_channels;
+    ScannerHost m_scanner;
+    FilterControl m_filter;
+    module::Module m_filterModule;
+    sync::LocalEvent m_stopEvent{true, false};
+    RequestPolicy m_policy;
+    std::string m_serviceFolder;
+    std::string m_restoreFolder;
+    std::string m_virusFolder;
+    std::atomic<bool> m_loaded{false};
+    bool m_handlerRegistered = false;
+    std::atomic<bool> m_filterStarted{false};
+};
+
+// The process-wide service of QzSvc: the service main function and the handler the dispatcher
+// calls (the service name follows QZ_SVC_INSTANCE).
+void ServiceMain(DWORD argc, char16_t** argv);
+
+} // namespace qz::svc

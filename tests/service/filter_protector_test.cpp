@@ -1,0 +1,576 @@
+// Filter control (lists, PID lists, callbacks, start and release), the protector watch, the
+// request rule and the backups before cleaning.
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/backup_format.h"
+#include "platform/text.h"
+#include "service/clean_backup.h"
+#include "service/diag_log.h"
+#include "service/filter_control.h"
+#include "service/protector_watch.h"
+#include "service/request_access.h"
+#include "service/service_flags.h"
+#include "tests/support/temp_folder.h"
+
+namespace qz::svc {
+namespace {
+
+// A filter library that records every call and refuses the options it is told to.
+struct FakeFilter
+{
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::map<uint32_t, int32_t> refuse; // option -> status
+    bool registered = true;
+    int32_t (*onAccess)(uint32_t, uint64_t, const char16_t*, int64_t*, uint64_t,
+                        uint64_t) = nullptr;
+
+    FilterApi api()
+    {
+        FilterApi a;
+        a.queryDriver = [this](uint8_t* r, uint8_t*) {
+            *r = registered ? 1 : 0;
+            add("query");
+            return 0;
+        };
+        a.setOpt = [this](uint32_t option, uint32_t, uint64_t value) {
+            char text[64];
+            const bool callback = option >= 0x10000000u;
+            std::snprintf(text, sizeof text, "%x=%s", option,
+                          callback ? "fn" : std::to_string(value).c_str());
+            add(text);
+            if (option == FL_OPTION_ON_ACCESS_SCAN_CALLBACK)
+                onAccess = reinterpret_cast<decltype(onAccess)>(value);
+            const auto it = refuse.find(option);
+            return it == refuse.end() ? 0 : it->second;
+        };
+        a.setOptVarlen = [this](uint32_t option, uint32_t, uint32_t length, const void* data) {
+            const std::u16string folder(static_cast<const char16_t*>(data), length / 2);
+            char text[32];
+            std::snprintf(text, sizeof text, "%x:", option);
+            add(text + U8(folder));
+            return 0;
+        };
+        a.startScanner2 = [this](uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5,
+                                 uint32_t a6, uint32_t a7) {
+            add("start " + std::to_string(a1) + std::to_string(a2) + std::to_string(a3) +
+                std::to_string(a4) + std::to_string(a5) + std::to_string(a6) + std::to_string(a7));
+            return 0;
+        };
+        a.stopScanner = [this] {
+            add("stop");
+            return 0;
+        };
+        return a;
+    }
+    void add(std::string call)
+    {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+};
+
+class DiagCapture
+{
+public:
+    DiagCapture()
+    {
+        setDiagLogSink([this](const std::u16string& line) {
+            std::lock_guard lock(m_mutex);
+            m_lines.push_back(U8(line));
+        });
+    }
+    ~DiagCapture() { setDiagLogSink({}); }
+    bool has(const std::string& message)
+    {
+        std::lock_guard lock(m_mutex);
+        for (const std::string& line : m_lines)
+            if (line == "Brevanthorix Services : " + message)
+                return true;
+        return false;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// --- Lists ------------------------------------------------------------------------------------
+
+TEST(ProgramLists, RootedUpperCasedSortedAndCutAtAShortPiece)
+{
+    EXPECT_EQ(buildProgramList("opt/q/qzsvc;opt/q/qzfree;x;opt/q/late", "/"),
+              (std::vector<std::u16string>{u"/OPT/Q/QZFREE", u"/OPT/Q/QZSVC"}));
+    EXPECT_EQ(buildFolderList("opt/q/;opt/q/vdb/;opt/q/plugins/", "/"),
+              (std::vector<std::u16string>{u"/OPT/Q/", u"/OPT/Q/VDB/", u"/OPT/Q/PLUGINS/"}));
+    EXPECT_EQ(pidText(42), u"00000042");
+    // The product's texts follow the program folder.
+    const auto protectedList = buildProgramList(protectedProgramText("/opt/brevanthorix"), "/");
+    EXPECT_TRUE(std::binary_search(protectedList.begin(), protectedList.end(),
+                                   std::u16string(u"/OPT/BREVANTHORIX/QZPROTECT")));
+    EXPECT_EQ(buildFolderList(protectedFolderText("/opt/b"), "/").front(), u"/OPT/B/");
+}
+
+class FilterFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_control.setApi(m_fake.api());
+        m_control.buildProtectedProgramList("opt/q/qzprotect;opt/q/qzsvc", "/");
+        m_control.buildExceptionProgramList("opt/q/qzfree", "/");
+        m_control.buildHelperProgramList("usr/bin/pkexec", "/");
+        m_control.buildProtectedFolderList("opt/q/;opt/q/vdb/", "/");
+        m_control.setProcessSource([this] { return m_running; });
+    }
+    std::vector<std::string> calls()
+    {
+        std::lock_guard lock(m_fake.mutex);
+        return m_fake.calls;
+    }
+
+    ServiceFlags m_flags;
+    FakeFilter m_fake;
+    FilterControl m_control{m_flags};
+    std::vector<std::pair<uint32_t, std::string>> m_running = {
+        {0, "/opt/q/qzprotect"}, {11, "/opt/q/QzProtect"},     {12, "/opt/q/qzfree"},
+        {13, "/usr/bin/pkexec"}, {14, "/srv/opt/q/qzprotect"}, {15, "<unknown>"}};
+};
+
+TEST_F(FilterFixture, StartSendsEveryOptionInOrder)
+{
+    m_control.setScanner(nullptr, 77);
+    ASSERT_EQ(m_control.start(), FilterStart::Started);
+    const std::string self = std::to_string(::getpid());
+    const std::vector<std::string> expected = {
+        "query",           "10001003=fn",     "10001001=fn",     "10001002=fn", "10001012=fn",
+        "1000100f=fn",     "10001006=fn",     "10001007=fn",     "10001008=fn", "1000100a=fn",
+        "1000100e=fn",     "start 1500800",   "2000114=1",       "2000107=0",   "2000119=1",
+        "2000103=11000",   "2000700=" + self, "2000702=" + self, "2000700=77",  "2000702=77",
+        "2000114=1",       "2010101=1",       "2000112=1",       "2000111=1",   "2000901=3",
+        "2000902=" + self, "2000501=3"};
+    EXPECT_EQ(calls(), expected);
+    m_control.release();
+    const std::vector<std::string> all = calls();
+    const std::vector<std::string> release(all.end() - 7, all.end());
+    EXPECT_EQ(release, (std::vector<std::string>{"2000d04=1", "2000d14=1", "200070e=1", "2000505=1",
+                                                 "2000904=1", "2010101=1", "stop"}));
+}
+
+TEST_F(FilterFixture, StartFailuresAndTheirMessages)
+{
+    struct Case
+    {
+        const char* what;
+        std::map<uint32_t, int32_t> refuse;
+        bool registered;
+        FilterStart result;
+        const char* message; // "" when none is logged
+    };
+    const Case cases[] = {
+        {"second callback id", {{0x10001003u, -95}}, true, FilterStart::Started, ""},
+        {"both first ids",
+         {{0x10001003u, -95}, {0x10001004u, -95}},
+         true,
+         FilterStart::Failed,
+         "ERROR: SetCallbacks"},
+        {"first option after start", {{0x2000114u, -22}}, true, FilterStart::Failed, ""},
+        {"later option", {{0x2000119u, -22}}, true, FilterStart::Failed, "ERROR: Setting Options"},
+        {"not registered", {}, false, FilterStart::NoDriver, "ERROR: driver is NOT registered"},
+    };
+    for (const Case& c : cases) {
+        DiagCapture log;
+        FakeFilter fake;
+        fake.refuse = c.refuse;
+        fake.registered = c.registered;
+        FilterControl control(m_flags, fake.api());
+        EXPECT_EQ(control.start(), c.result) << c.what;
+        if (*c.message) {
+            EXPECT_TRUE(log.has(c.message)) << c.what;
+        }
+        EXPECT_FALSE(log.has("ERROR: Setting Options") && !*c.message) << c.what;
+        control.release();
+    }
+}
+
+TEST_F(FilterFixture, ProtectionOffAndOnTwiceKeepsDuplicatesAndEndRemovesOne)
+{
+    m_control.processProtectionOn();
+    m_control.processProtectionOff();
+    EXPECT_EQ(m_flags.ProcessProtectionOn.load(), 0u);
+    m_control.processProtectionOn();
+    // 11 runs /opt/q/QzProtect (case differs), 14 a same-named program elsewhere.
+    EXPECT_EQ(m_control.lists().protectedPids,
+              (std::vector<std::u16string>{u"00000011", u"00000011"}));
+    m_control.processNotify(11, u"/opt/q/qzprotect", FL_PROCESS_ENDED);
+    EXPECT_EQ(m_control.lists().protectedPids, (std::vector<std::u16string>{u"00000011"}));
+    const auto all = calls();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "2000903=11"), 1);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "2000902=11"), 2);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "2000904=1"), 1);
+}
+
+TEST_F(FilterFixture, ProcessStartsAndEndsFollowTheLists)
+{
+    m_control.registerRunningExceptionsAndHelpers();
+    EXPECT_EQ(m_control.lists().exceptionPids, (std::vector<std::u16string>{u"00000012"}));
+    EXPECT_EQ(m_control.lists().helperPids, (std::vector<std::u16string>{u"00000013"}));
+    // Protection off: a protected program that starts is not added.
+    m_control.processNotify(30, u"/OPT/Q/QZSVC", FL_PROCESS_CREATED);
+    EXPECT_TRUE(m_control.lists().protectedPids.empty());
+    m_flags.ProcessProtectionOn = 1;
+    m_control.processNotify(31, u"/opt/Q/qzsvc", FL_PROCESS_CREATED);
+    m_control.processNotify(32, u"/opt/q/qzfree", FL_PROCESS_CREATED);
+    EXPECT_EQ(m_control.lists().protectedPids, (std::vector<std::u16string>{u"00000031"}));
+    EXPECT_EQ(m_control.lists().exceptionPids,
+              (std::vector<std::u16string>{u"00000012", u"00000032"}));
+    m_control.processNotify(12, u"", FL_PROCESS_ENDED);
+    m_control.processNotify(13, u"", FL_PROCESS_ENDED);
+    EXPECT_EQ(m_control.lists().exceptionPids, (std::vector<std::u16string>{u"00000032"}));
+    EXPECT_TRUE(m_control.lists().helperPids.empty());
+    const auto all = calls();
+    for (const char* call :
+         {"2000700=12", "2000708=13", "2000902=31", "2000700=32", "2000701=12", "2000709=13"})
+        EXPECT_EQ(std::count(all.begin(), all.end(), call), 1) << call;
+    m_control.fileSystemProtectionOn();
+    const auto withFolders = calls();
+    EXPECT_EQ(std::vector<std::string>(withFolders.end() - 2, withFolders.end()),
+              (std::vector<std::string>{"2000502:/OPT/Q/", "2000502:/OPT/Q/VDB/"}));
+}
+
+class FakeOnAccess final : public OnAccessScanner
+{
+public:
+    void refreshIfDue(int) override { ++refreshes; }
+    Outcome scanOpenFile(int slot, int fd, std::u16string_view path, uint64_t) override
+    {
+        lastSlot = slot;
+        lastPath = path;
+        ::close(fd);
+        return outcome;
+    }
+    int refreshes = 0;
+    int lastSlot = -1;
+    std::u16string lastPath;
+    Outcome outcome;
+};
+
+TEST_F(FilterFixture, OnAccessCallbackTakesTheHandleOnlyWhenScanning)
+{
+    FakeOnAccess scanner;
+    m_control.setScanner(&scanner, 1);
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int64_t handle = fd;
+    EXPECT_EQ(m_control.onAccessScan(2, 0, u"/f", &handle, 1, 2), 1);
+    EXPECT_EQ(handle, fd) << "not scanning: the library keeps its handle";
+    m_flags.RealTimeScanning = 1;
+    int64_t none = FL_NO_HANDLE;
+    EXPECT_EQ(m_control.onAccessScan(2, 0, u"/f", &none, 1, 2), 6);
+    EXPECT_EQ(m_control.onAccessScan(2, 0, nullptr, &handle, 1, 2), 1);
+    EXPECT_EQ(handle, fd);
+    scanner.outcome = {0, false};
+    EXPECT_EQ(m_control.onAccessScan(3, 0, u"/f", &handle, 1, 2), FL_ANSWER_CLEAN);
+    EXPECT_EQ(handle, FL_NO_HANDLE);
+    EXPECT_EQ(scanner.lastSlot, 3);
+    EXPECT_EQ(scanner.refreshes, 1);
+    int64_t infected = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    scanner.outcome = {0, true};
+    EXPECT_EQ(m_control.onAccessScan(4, 0, u"/g", &infected, 1, 2), FL_ANSWER_CONTINUE);
+}
+
+// --- Protector watch --------------------------------------------------------------------------
+
+struct FakeSystem
+{
+    std::mutex mutex;
+    std::vector<process::ProcessEntry> processes;
+    int starts = 0;
+    std::vector<pid_t> terminated;
+    pid_t nextPid = 500;
+    bool fileExists = true;
+
+    ProtectorSystem system(const std::string& path)
+    {
+        ProtectorSystem s;
+        s.processes = [this] {
+            std::lock_guard lock(mutex);
+            return processes;
+        };
+        s.exists = [this](const std::string&) { return fileExists; };
+        s.start = [this, path](const std::string& p) {
+            std::lock_guard lock(mutex);
+            ++starts;
+            processes.push_back({nextPid++, 1, "QzProtect", p});
+            return true;
+        };
+        s.terminate = [this](pid_t pid) {
+            std::lock_guard lock(mutex);
+            terminated.push_back(pid);
+            std::erase_if(processes,
+                          [pid](const process::ProcessEntry& e) { return e.pid == pid; });
+            return true;
+        };
+        return s;
+    }
+    void kill(pid_t pid)
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(processes, [pid](const process::ProcessEntry& e) { return e.pid == pid; });
+    }
+    void add(process::ProcessEntry entry)
+    {
+        std::lock_guard lock(mutex);
+        processes.push_back(std::move(entry));
+    }
+    int startCount()
+    {
+        std::lock_guard lock(mutex);
+        return starts;
+    }
+};
+
+bool eventually(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 400; ++i) {
+        if (condition())
+            return true;
+        ::usleep(10000);
+    }
+    return condition();
+}
+
+TEST(ProtectorWatch, FindsThePrefixInItsOwnFolderOnly)
+{
+    const std::vector<process::ProcessEntry> list = {
+        {5, 1, "QzProtect", "/other/QzProtect"},
+        {6, 1, "qzprotect2", "/opt/q/qzprotect2"},
+    };
+    EXPECT_EQ(findProtector(list, "/opt/q"), 6);
+    EXPECT_EQ(findProtector(list, "/opt/none"), 0);
+}
+
+TEST(ProtectorWatch, StartsRestartsAndEndsTheProtector)
+{
+    FakeSystem fake;
+    const std::string path = "/opt/q/QzProtect";
+    fake.add({1, 0, "init", "/sbin/init"});
+    fake.add({9, 1, "QzProtect", "/elsewhere/QzProtect"});
+    ProtectorWatch watch(path, fake.system(path));
+    sync::LocalEvent stop(false, false);
+    std::thread thread([&] { watch.run(stop); });
+    ASSERT_TRUE(eventually([&] { return fake.startCount() == 1; }));
+    // Another process coming and going starts nothing.
+    fake.add({40, 1, "sleep", "/usr/bin/sleep"});
+    ::usleep(550000);
+    fake.kill(40);
+    ::usleep(550000);
+    EXPECT_EQ(fake.startCount(), 1);
+    fake.kill(500);
+    ASSERT_TRUE(eventually([&] { return fake.startCount() == 2; }));
+    stop.set();
+    thread.join();
+    std::lock_guard lock(fake.mutex);
+    EXPECT_EQ(fake.terminated, (std::vector<pid_t>{501})) << "only this folder's protector ends";
+}
+
+TEST(ProtectorWatch, MissingProgramStartsNothingAndStopsPromptly)
+{
+    FakeSystem fake;
+    fake.fileExists = false;
+    fake.add({1, 0, "init", "/sbin/init"});
+    ProtectorWatch watch("/opt/q/QzProtect", fake.system("/opt/q/QzProtect"));
+    sync::LocalEvent stop(false, false);
+    std::thread thread([&] { watch.run(stop); });
+    ::usleep(600000);
+    stop.set();
+    thread.join();
+    EXPECT_EQ(fake.startCount(), 0);
+}
+
+// --- Request rule -----------------------------------------------------------------------------
+
+struct stat statOf(uid_t uid, gid_t gid, mode_t mode)
+{
+    struct stat st
+    {};
+    st.st_uid = uid;
+    st.st_gid = gid;
+    st.st_mode = mode;
+    return st;
+}
+
+TEST(RequestRule, PermissionClasses)
+{
+    const Principal member{std::nullopt, {900}};
+    const Principal alice{1000, {1000, 900}};
+    struct Case
+    {
+        struct stat st;
+        const Principal* who;
+        unsigned want;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {statOf(0, 0, 0644), &member, 4, true},
+        {statOf(0, 0, 0640), &member, 4, false},
+        {statOf(0, 900, 0640), &member, 4, true},
+        {statOf(0, 900, 0604), &member, 4, false}, // the group class decides, not others
+        {statOf(1000, 1000, 0600), &alice, 4, true},
+        {statOf(1000, 1000, 0060), &alice, 4, false}, // the owner class decides
+        {statOf(0, 0, 0711), &member, 1, true},
+        {statOf(0, 0, 0700), &member, 1, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(permits(cases[i].st, *cases[i].who, cases[i].want), cases[i].allowed) << i;
+    EXPECT_FALSE(mayReadAlongPath({statOf(0, 0, 0755), statOf(1000, 1000, 0700)},
+                                  statOf(1000, 1000, 0644), member));
+    EXPECT_TRUE(mayReadAlongPath({statOf(0, 0, 0755), statOf(1000, 1000, 0700)},
+                                 statOf(1000, 1000, 0644), alice));
+}
+
+class RequestFiles : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::chmod(m_temp.path().c_str(), 0755), 0);
+        ASSERT_TRUE(test::writeFile(m_temp.file("plain"), "data"));
+        ASSERT_EQ(::symlink(m_temp.file("plain").c_str(), m_temp.file("link").c_str()), 0);
+        ASSERT_EQ(::mkdir(m_temp.file("dir").c_str(), 0755), 0);
+        ASSERT_EQ(::mkfifo(m_temp.file("fifo").c_str(), 0644), 0);
+        ASSERT_TRUE(test::writeFile(m_temp.file("dir/inner"), "inner"));
+        ASSERT_EQ(::symlink("dir", m_temp.file("dirlink").c_str()), 0);
+    }
+    RequestPolicy policy(bool enforce)
+    {
+        RequestPolicy p;
+        p.enforce = enforce;
+        p.productGroup = 4242;
+        p.memberPrincipal = [](uid_t uid) -> std::optional<Principal> {
+            if (uid == 0)
+                return Principal{0u, {4242}};
+            return std::nullopt;
+        };
+        return p;
+    }
+    test::TempFolder m_temp;
+};
+
+TEST_F(RequestFiles, OpensOnlyRegularFilesNeverThroughTheirOwnLink)
+{
+    struct Case
+    {
+        std::string path;
+        OpenOutcome outcome;
+    };
+    const bool root = ::geteuid() == 0;
+    const Case cases[] = {
+        {m_temp.file("plain"), OpenOutcome::Opened},
+        {m_temp.file("link"), OpenOutcome::Refused},
+        {m_temp.file("dir"), OpenOutcome::Refused},
+        {m_temp.file("fifo"), OpenOutcome::Refused},
+        {m_temp.file("missing"), OpenOutcome::Missing},
+        {m_temp.file("dir/../plain"), OpenOutcome::Refused},
+        {"relative/path", OpenOutcome::Refused},
+        // A link on the way is followed only when root owns it.
+        {m_temp.file("dirlink/inner"), root ? OpenOutcome::Opened : OpenOutcome::Refused},
+    };
+    for (const Case& c : cases) {
+        const RequestedFile file = openRequestedFile(c.path, policy(false));
+        EXPECT_EQ(file.outcome, c.outcome) << c.path << " " << file.reason;
+        EXPECT_EQ(file.fd.valid(), c.outcome == OpenOutcome::Opened) << c.path;
+    }
+    RequestedFile opened = openRequestedFile(m_temp.file("plain"), policy(false));
+    char buffer[8] = {};
+    EXPECT_EQ(::read(opened.fd.get(), buffer, sizeof buffer), 4);
+}
+
+TEST_F(RequestFiles, AsRootRefusesWhatNoGroupMemberCouldRead)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to another user";
+    ASSERT_TRUE(test::writeFile(m_temp.file("private"), "secret"));
+    ASSERT_EQ(::chown(m_temp.file("private").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(m_temp.file("private").c_str(), 0600), 0);
+    ASSERT_TRUE(test::writeFile(m_temp.file("shared"), "shared"));
+    ASSERT_EQ(::chown(m_temp.file("shared").c_str(), 65534, 4242), 0);
+    ASSERT_EQ(::chmod(m_temp.file("shared").c_str(), 0640), 0);
+    EXPECT_EQ(openRequestedFile(m_temp.file("private"), policy(true)).outcome,
+              OpenOutcome::Refused);
+    const RequestedFile shared = openRequestedFile(m_temp.file("shared"), policy(true));
+    EXPECT_EQ(shared.outcome, OpenOutcome::Opened);
+    EXPECT_TRUE(shared.groupReadable);
+    // Root's own file in root's folder: root is a member here.
+    EXPECT_EQ(openRequestedFile(m_temp.file("plain"), policy(true)).outcome, OpenOutcome::Opened);
+    // A link on the way that root does not own is never followed.
+    ASSERT_EQ(::lchown(m_temp.file("dirlink").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(openRequestedFile(m_temp.file("dirlink/inner"), policy(true)).outcome,
+              OpenOutcome::Refused);
+}
+
+// --- Backup before cleaning -------------------------------------------------------------------
+
+TEST_F(RequestFiles, BackupTakesTheLowestFreeNumberAndReadsBackWhole)
+{
+    const std::string virus = m_temp.file("Virus");
+    ASSERT_EQ(::mkdir(virus.c_str(), 0755), 0);
+    for (int n : {0, 1, 3})
+        ASSERT_TRUE(test::writeFile(backup::backupPath(virus, n), "x"));
+    ASSERT_TRUE(test::writeFile(m_temp.file("infected"), "INFECTED payload"));
+    RequestedFile file = openRequestedFile(m_temp.file("infected"), policy(false));
+    const std::u16string name(259, u'n');
+    ASSERT_TRUE(BackupBeforeClean(file, W(m_temp.file("infected")), name, virus, policy(false)));
+    const std::string bytes = test::readFile(backup::backupPath(virus, 2));
+    backup::FileBackupHeader header;
+    std::size_t length = 0;
+    ASSERT_EQ(backup::parseFileBackupHeader(bytes, header, length), backup::HeaderError::None);
+    EXPECT_EQ(header.path, m_temp.file("infected"));
+    EXPECT_EQ(header.sizeLow, 16u);
+    std::string payload = bytes.substr(length);
+    backup::scramble(backup::kPayloadKey, payload.data(), payload.size());
+    EXPECT_EQ(payload, "INFECTED payload");
+    // The whole 259-character name is stored (readers keep less of it).
+    EXPECT_NE(bytes.find(std::string(259, 'n') + '\0'), std::string::npos);
+    // The descriptor is back at the start for the clean that follows.
+    char first = 0;
+    EXPECT_EQ(::read(file.fd.get(), &first, 1), 1);
+    EXPECT_EQ(first, 'I');
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(backup::backupPath(virus, 2).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "a file others may read: shared with the group";
+}
+
+TEST_F(RequestFiles, PrivateFileGetsAPrivateBackupAndMissingFileNone)
+{
+    const std::string virus = m_temp.file("Virus");
+    ASSERT_EQ(::mkdir(virus.c_str(), 0755), 0);
+    ASSERT_TRUE(test::writeFile(m_temp.file("mine"), "INFECTED"));
+    ASSERT_EQ(::chmod(m_temp.file("mine").c_str(), 0600), 0);
+    RequestedFile file = openRequestedFile(m_temp.file("mine"), policy(false));
+    ASSERT_TRUE(BackupBeforeClean(file, W(m_temp.file("mine")), u"N", virus, policy(false)));
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(backup::backupPath(virus, 0).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    DiagCapture log;
+    RequestedFile missing = openRequestedFile(m_temp.file("gone"), policy(false));
+    EXPECT_FALSE(BackupBeforeClean(missing, W(m_temp.file("gone")), u"N", virus, policy(false)));
+    EXPECT_TRUE(log.has("ERROR: " + m_temp.file("gone") + " 파일이 없음. 백업 실패"));
+    std::string none;
+    EXPECT_FALSE(backup::readFilePrefix(backup::backupPath(virus, 1), 1, none));
+}
+
+} // namespace
+} // namespace qz::svc
