@@ -15,17 +15,21 @@ cat <<MSG
 
 Built the program folder: $program
 
-The front end (QzFree) and the protection service (QzSvc) are not part of this build yet, so
-nothing can be started as a desktop program. What runs now are the console tools over the same
-libraries:
+The front end (QzFree) is not part of this build yet, so there is no window to start. The
+protection service and the console tools run now:
 
-  $program/QzLog create $program/_LOG/LogScan.Qzf     make a scan log (the front end does this at start)
-  $program/QzLog add  $program/_LOG/LogScan.Qzf 0 QzFreeMain "text"
-  $program/QzLog list $program/_LOG/LogScan.Qzf      list a log, newest first
-  $program/QzRestore backup FILE $program/_RESTORE/Virus THREAT
-  $program/QzRestore list $program/_RESTORE/Virus     list backups of a category
-  $program/QzRegEdit /E out.reg "HKEY_CURRENT_USER\\Software"
-  $program/QzRegEdit /S file.reg                       import a REGEDIT4 file
+  $program/QzSvc -install-keenguard      install and start the protection service
+                                         (as root: the system service with real-time
+                                         protection; as a user: your own service, without it)
+  $program/QzShellScan PATH...           scan files and folders through the service
+  $program/QzShellScan --clean PATH...   ... and clean what it finds (a backup is kept)
+  $program/QzRestore list $program/_RESTORE/Virus     list the backups
+  $program/QzSvc -remove-keenguard       stop and remove the service
 
-Each prints its usage when started without arguments.
+  $program/QzLog create|add|list FILE    the log databases in $program/_LOG
+  $program/QzRegEdit /S file.reg         import a REGEDIT4 file; /E file key exports
+
+The service loads its signatures when a client asks for it (the front end does at start);
+QzShellScan waits a few seconds for that and says so when the service is not running.
+Each tool prints its usage when started without arguments.
 MSG

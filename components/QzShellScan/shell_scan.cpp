@@ -18,6 +18,7 @@
 
 #include "components/QzSvcClient/channel.h"
 #include "components/QzSvcClient/records.h"
+#include "components/QzSvcClient/service_control.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -148,9 +149,16 @@ private:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             const DWORD waitMs = static_cast<DWORD>(std::max<long long>(left.count(), 0));
-            const LinkStatus status = link.connect(m_stop, waitMs);
+            // A console has no front end to have the service load its signatures: when they are
+            // not loaded yet, ask for it once, then give the load the rest of the wait.
+            const LinkStatus status = link.connect(m_stop, m_askedForDatabase ? waitMs : 0);
             if (status == LinkStatus::Ok)
                 return true;
+            if (status == LinkStatus::NotLoaded && !m_askedForDatabase) {
+                m_askedForDatabase = true;
+                (void)svcclient::sendControl(svcclient::kControlDatabaseLoad);
+                continue;
+            }
             if (status == LinkStatus::NotRunning && waitMs > 0) {
                 std::this_thread::sleep_for(
                     std::min<std::chrono::milliseconds>(kConnectRetry, left));
@@ -335,6 +343,7 @@ private:
     std::size_t m_cleaned = 0;
     std::size_t m_errors = 0;
     bool m_serviceFailed = false;
+    bool m_askedForDatabase = false;
 };
 
 } // namespace

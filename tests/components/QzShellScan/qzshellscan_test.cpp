@@ -1,4 +1,5 @@
 // QzShellScan in console mode, run as a program against a stand-in for the service.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "components/QzSvcClient/service_control.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/service.h"
 #include "platform/text.h"
 #include "tests/components/QzSvcClient/fake_service.h"
+#include "tests/components/QzSvcClient/service_sandbox.h"
 #include "tests/support/temp_folder.h"
 
 namespace qz {
@@ -149,6 +153,18 @@ TEST_F(ShellScanTest, FailuresExitTwoAndSaySo)
         EXPECT_EQ(result.exitCode, 2) << c.what;
         EXPECT_TRUE(contains(result.err, c.message)) << c.what << ": " << result.err;
     }
+}
+
+TEST_F(ShellScanTest, AServiceWithoutItsSignaturesIsAskedToLoadThem)
+{
+    test::ServiceSandbox sandbox;
+    sandbox.provideServiceProgram();
+    ASSERT_EQ(svcclient::ensureServiceRunning(), ERROR_SUCCESS);
+    FakeService service(detect, FakeService::Options{.loadDatabase = false});
+    const Outcome result = run({"--wait", "1", m_temp.file("tree")});
+    EXPECT_EQ(result.exitCode, 2) << "the stand-in never loads them";
+    const auto log = sandbox.log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "130"), 1) << "asked once";
 }
 
 TEST_F(ShellScanTest, AnUnreadableFileIsAnErrorNotClean)
