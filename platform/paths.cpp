@@ -5,7 +5,9 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +180,23 @@ std::string productRuntimeFolder()
     const std::string folder = join(base, "brevanthorix");
     mkdir(folder.c_str(), 0700);
     return folder;
+}
+
+std::optional<gid_t> productGroupId()
+{
+    std::vector<char> buffer(1024);
+    for (;;) {
+        group entry{};
+        group* found = nullptr;
+        const int rc = getgrnam_r(kProductGroupName, &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found)
+            return std::nullopt;
+        return found->gr_gid;
+    }
 }
 
 bool makeFolders(const std::string& path, unsigned mode)

@@ -2,8 +2,11 @@
 // The program folder and the user's folders. Paths are native 8-bit paths (the file system's
 // own bytes); wide callers convert with qz::text.
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace qz::paths {
 
@@ -46,6 +49,11 @@ std::string productRuntimeFolder();
 inline constexpr const char* kSystemFolder = "/usr/bin";
 inline constexpr const char* kWindowsFolder = "/usr";
 inline constexpr const char* kSystemDriveRoot = "/";
+
+// The product's group "brevanthorix", whose members run the front end of a system
+// installation; nullopt when the system has no such group.
+inline constexpr const char* kProductGroupName = "brevanthorix";
+std::optional<gid_t> productGroupId();
 
 // Creates a folder and its parents; true when it exists afterwards.
 bool makeFolders(const std::string& path, unsigned mode = 0755);

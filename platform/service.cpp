@@ -56,7 +56,6 @@ SC_HANDLE failHandle(DWORD error)
 constexpr const char* kSystemRecordsFolder = "/var/lib/brevanthorix/services";
 constexpr const char* kSystemRuntimeFolder = "/run/brevanthorix";
 constexpr const char* kSystemdFolder = "/etc/systemd/system";
-constexpr const char* kProductGroup = "brevanthorix";
 constexpr std::size_t kMaxNameLength = 256;
 constexpr std::size_t kMaxRecordStem = 200;
 constexpr std::size_t kMaxRecordSize = 64 * 1024;
@@ -155,19 +154,7 @@ std::optional<gid_t> productGroup()
         if (g_groupOverride)
             return *g_groupOverride;
     }
-    std::vector<char> buffer(1024);
-    for (;;) {
-        group entry{};
-        group* found = nullptr;
-        const int rc = getgrnam_r(kProductGroup, &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || !found)
-            return std::nullopt;
-        return found->gr_gid;
-    }
+    return paths::productGroupId();
 }
 
 bool writableByOthers(const struct stat& st)
@@ -1963,32 +1950,13 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable)
     return 1;
 }
 
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(const char16_t* serviceName,
-                                                    LPHANDLER_FUNCTION_EX handler, void* context)
-{
-    if (!serviceName || !handler) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    std::lock_guard lock(g_dispatcher.mutex);
-    if (!g_dispatcher.active) {
-        SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-        return nullptr;
-    }
-    if (!text::equalsIgnoreCase(serviceName, g_dispatcher.name)) {
-        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
-        return nullptr;
-    }
-    g_dispatcher.handler = nullptr;
-    g_dispatcher.handlerEx = handler;
-    g_dispatcher.context = context;
-    return &g_statusHandle;
-}
+namespace {
 
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(const char16_t* serviceName,
-                                                  LPHANDLER_FUNCTION handler)
+// Both registrations: the dispatcher of this process must serve the named service.
+SERVICE_STATUS_HANDLE registerHandler(const char16_t* serviceName, LPHANDLER_FUNCTION handler,
+                                      LPHANDLER_FUNCTION_EX handlerEx, void* context)
 {
-    if (!serviceName || !handler) {
+    if (!serviceName || (!handler && !handlerEx)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -2002,9 +1970,23 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(const char16_t* serviceName,
         return nullptr;
     }
     g_dispatcher.handler = handler;
-    g_dispatcher.handlerEx = nullptr;
-    g_dispatcher.context = nullptr;
+    g_dispatcher.handlerEx = handlerEx;
+    g_dispatcher.context = context;
     return &g_statusHandle;
+}
+
+} // namespace
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(const char16_t* serviceName,
+                                                    LPHANDLER_FUNCTION_EX handler, void* context)
+{
+    return registerHandler(serviceName, nullptr, handler, context);
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(const char16_t* serviceName,
+                                                  LPHANDLER_FUNCTION handler)
+{
+    return registerHandler(serviceName, handler, nullptr, nullptr);
 }
 
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, const SERVICE_STATUS* status)

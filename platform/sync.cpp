@@ -51,7 +51,6 @@ static_assert(offsetof(ObjectHeader, state) % 4 == 0);
 constexpr off_t kSetupByte = 0;
 constexpr off_t kHolderByte = 1;
 
-constexpr const char* kProductGroup = "brevanthorix";
 constexpr const char* kSystemRuntimeFolder = "/run/brevanthorix";
 constexpr std::size_t kMaxWaitObjects = 64;
 
@@ -160,29 +159,12 @@ bool nameRefersTo(const std::string& shmName, const struct stat& st)
     return same;
 }
 
-std::optional<gid_t> productGroup()
-{
-    std::vector<char> buffer(1024);
-    for (;;) {
-        group entry{};
-        group* found = nullptr;
-        const int rc = getgrnam_r(kProductGroup, &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || !found)
-            return std::nullopt;
-        return found->gr_gid;
-    }
-}
-
 // Mode of a newly made object. Created 0600, so nothing can open it before it has its group.
 LONG applyCreationMode(int fd, ObjectScope scope)
 {
     mode_t mode = 0600;
     if (scope == ObjectScope::System && geteuid() == 0) {
-        if (const auto gid = productGroup()) {
+        if (const auto gid = paths::productGroupId()) {
             if (fchown(fd, static_cast<uid_t>(-1), *gid) != 0)
                 return errorFromErrno(errno);
             mode = 0660;
