@@ -42,8 +42,9 @@ std::string useUniqueServiceInstance()
     const std::string instance = "T" + std::to_string(::getpid());
     ::setenv(svcnames::kInstanceVariable, instance.c_str(), 1);
     // The clients ask the service manager about the service; it looks at records of our own.
-    static const TempFolder folders;
+    // Child processes inherit the parent's folders and make none of their own.
     if (!std::getenv(service::kRecordsFolderVariable)) {
+        static const TempFolder folders;
         const std::string runtime = folders.file("run");
         paths::makeFolders(runtime, 0700);
         ::setenv(service::kRecordsFolderVariable, folders.file("records").c_str(), 1);
