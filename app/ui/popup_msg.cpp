@@ -1,0 +1,206 @@
+#include "app/ui/popup_msg.h"
+
+#include <utility>
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QStringList>
+
+#include "common/message_box.h"
+#include "framework/fonts.h"
+#include "framework/resources.h"
+
+namespace qz::app {
+namespace {
+
+constexpr QRect kOkPlace(50, 130, 80, 26);
+constexpr QRect kOkAlonePlace(100, 130, 80, 26);
+constexpr QRect kCancelPlace(150, 130, 80, 26);
+constexpr QRect kFirstLinePlace(10, 80, 260, 13);
+constexpr QRect kSecondLinePlace(10, 100, 260, 13);
+
+// The face of the texts in the box's template.
+const QString kTextFace = QStringLiteral("굴림");
+constexpr int kTextPixelHeight = 12;
+
+// Plain faces until the skinned buttons take over; the skin's faces carry their own captions.
+const QString kOkCaption = QStringLiteral("확인");
+const QString kCancelCaption = QStringLiteral("취소");
+
+QLabel* makeLine(const QString& text)
+{
+    auto* line = new QLabel(text);
+    line->setFont(framework::windowsFont(kTextFace, kTextPixelHeight));
+    line->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    line->setWordWrap(false);
+    line->setTextFormat(Qt::PlainText);
+    // A fixed place: a long line is cut by its control instead of growing the box.
+    line->setFixedSize(kFirstLinePlace.size());
+    return line;
+}
+
+} // namespace
+
+CQzFree_PopupMsg::CQzFree_PopupMsg(int mode, QString firstLine, QString secondLine, QWidget* parent)
+    : CDialogBase(kTemplateId, kWidth, kHeight, parent), m_mode(mode),
+      m_firstLine(std::move(firstLine)), m_secondLine(std::move(secondLine))
+{
+    // The background bitmap is the whole face of the box, its frame included.
+    setWindowFlag(Qt::FramelessWindowHint, true);
+}
+
+bool CQzFree_PopupMsg::ask(int mode, const QString& firstLine, const QString& secondLine,
+                           QWidget* owner)
+{
+    CQzFree_PopupMsg box(mode, firstLine, secondLine);
+    return box.DoModal(owner) == IDOK;
+}
+
+bool CQzFree_PopupMsg::OnInitDialog()
+{
+    CDialogBase::OnInitDialog();
+    setClientSize(kWidth, kHeight);
+    CenterWindow();
+
+    QAbstractButton* ok = placeControl(IDOK, createButton(IDOK), kOkPlace);
+    QAbstractButton* cancel = placeControl(IDCANCEL, createButton(IDCANCEL), kCancelPlace);
+    for (QAbstractButton* button : {ok, cancel})
+        if (button)
+            button->setCursor(Qt::PointingHandCursor);
+    if (m_mode == kModeOk) {
+        if (ok)
+            ok->setGeometry(kOkAlonePlace);
+        if (cancel) {
+            cancel->setEnabled(false);
+            cancel->hide();
+        }
+    }
+
+    m_background = framework::loadBitmap(kBackgroundBitmap);
+    if (m_background.isNull()) {
+        // Without the skin the frameless box still needs an edge to stand out from what is
+        // behind it.
+        m_background = framework::loadBitmap(kBackgroundBitmap, QSize(kWidth, kHeight));
+        QPainter edge(&m_background);
+        edge.setPen(QColor(0x8C, 0x8C, 0x8C));
+        edge.drawRect(0, 0, m_background.width() - 1, m_background.height() - 1);
+    }
+
+    placeControl(kFirstLineId, makeLine(m_firstLine), kFirstLinePlace);
+    placeControl(kSecondLineId, makeLine(m_secondLine), kSecondLinePlace);
+
+    if (ok)
+        ok->setFocus(Qt::OtherFocusReason);
+    update();
+    return true;
+}
+
+void CQzFree_PopupMsg::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, m_background);
+}
+
+QAbstractButton* CQzFree_PopupMsg::createButton(int id)
+{
+    auto* button = new QPushButton(id == IDOK ? kOkCaption : kCancelCaption);
+    button->setFont(framework::windowsFont(kTextFace, kTextPixelHeight));
+    return button;
+}
+
+namespace {
+
+// The lines of a text that carry something; blank lines only space a system box out.
+QStringList linesOf(std::u16string_view text)
+{
+    QStringList lines;
+    const QString whole = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+    for (const QString& line : whole.split(QLatin1Char('\n')))
+        if (const QString trimmed = line.trimmed(); !trimmed.isEmpty())
+            lines << trimmed;
+    return lines;
+}
+
+bool fitsTheBox(const QStringList& lines)
+{
+    if (lines.size() > 2)
+        return false;
+    const QFontMetrics metrics(framework::windowsFont(kTextFace, kTextPixelHeight));
+    for (const QString& line : lines)
+        if (metrics.horizontalAdvance(line) > kFirstLinePlace.width())
+            return false;
+    return true;
+}
+
+QMessageBox::Icon iconOf(unsigned flags)
+{
+    switch (flags & 0xF0) {
+    case msgbox::MB_ICONERROR:
+        return QMessageBox::Critical;
+    case msgbox::MB_ICONQUESTION:
+        return QMessageBox::Question;
+    case msgbox::MB_ICONWARNING:
+        return QMessageBox::Warning;
+    case msgbox::MB_ICONINFORMATION:
+        return QMessageBox::Information;
+    default:
+        return QMessageBox::NoIcon;
+    }
+}
+
+} // namespace
+
+int showMessageBox(std::u16string_view text, std::u16string_view caption, unsigned flags)
+{
+    const unsigned buttons = flags & msgbox::kButtonMask;
+    const bool yesNo = buttons == msgbox::MB_YESNO;
+    const int yes = yesNo ? msgbox::IDYES : msgbox::IDOK;
+    const int no = yesNo ? msgbox::IDNO : msgbox::IDCANCEL;
+    const QStringList lines = linesOf(text);
+
+    if (fitsTheBox(lines)) {
+        const int mode =
+            buttons == msgbox::MB_OK ? CQzFree_PopupMsg::kModeOk : CQzFree_PopupMsg::kModeOkCancel;
+        CQzFree_PopupMsg box(mode, lines.value(0), lines.value(1));
+        box.SetWindowText(
+            QString::fromUtf16(caption.data(), static_cast<qsizetype>(caption.size())));
+        const INT_PTR result = box.DoModal(QApplication::activeWindow());
+        if (mode == CQzFree_PopupMsg::kModeOk)
+            return msgbox::IDOK;
+        return result == IDOK ? yes : no;
+    }
+
+    // Texts made for the system's box (paths, several lines) would be cut by the two fixed
+    // lines: they get a box that shows them whole.
+    QMessageBox box(iconOf(flags),
+                    QString::fromUtf16(caption.data(), static_cast<qsizetype>(caption.size())),
+                    QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())),
+                    QMessageBox::NoButton, QApplication::activeWindow());
+    switch (buttons) {
+    case msgbox::MB_OK:
+        box.setStandardButtons(QMessageBox::Ok);
+        break;
+    case msgbox::MB_YESNO:
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        break;
+    default:
+        box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+        break;
+    }
+    const int pressed = box.exec();
+    if (buttons == msgbox::MB_OK)
+        return msgbox::IDOK;
+    return pressed == QMessageBox::Ok || pressed == QMessageBox::Yes ? yes : no;
+}
+
+void installMessageBoxHandler()
+{
+    msgbox::setHandler(showMessageBox);
+}
+
+} // namespace qz::app

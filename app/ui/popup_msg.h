@@ -1,0 +1,62 @@
+#pragma once
+// The front end's own skinned, modal message box: two fixed lines of text and one button (OK)
+// or two (OK and Cancel), over the background bitmap of the skin.
+
+#include <string_view>
+
+#include <QPixmap>
+#include <QString>
+
+#include "framework/dialog.h"
+
+class QAbstractButton;
+class QPaintEvent;
+
+namespace qz::app {
+
+class CQzFree_PopupMsg : public framework::CDialogBase
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kTemplateId = 197;
+    static constexpr int kWidth = 280;
+    static constexpr int kHeight = 165;
+    static constexpr int kBackgroundBitmap = 195;
+    static constexpr int kFirstLineId = 1066;
+    static constexpr int kSecondLineId = 1111;
+    // Mode 0 shows OK and Cancel; mode 1 shows OK alone (any other value acts as 0).
+    static constexpr int kModeOkCancel = 0;
+    static constexpr int kModeOk = 1;
+
+    // A box with its mode and its two lines, kept for its lifetime.
+    CQzFree_PopupMsg(int mode, QString firstLine, QString secondLine, QWidget* parent = nullptr);
+
+    // Shows the box modally over owner; true when the user chose OK.
+    static bool ask(int mode, const QString& firstLine, const QString& secondLine,
+                    QWidget* owner = nullptr);
+
+    int mode() const { return m_mode; }
+
+protected:
+    bool OnInitDialog() override;
+    void paintEvent(QPaintEvent* event) override;
+    // The button of a standard command id (IDOK, IDCANCEL); the skinned button replaces the
+    // plain one here.
+    virtual QAbstractButton* createButton(int id);
+
+private:
+    int m_mode;
+    QString m_firstLine;
+    QString m_secondLine;
+    QPixmap m_background;
+};
+
+// Shows the message boxes of the non-window code (common/message_box.h) through the box above
+// from now on; the front end calls it once its application object exists.
+void installMessageBoxHandler();
+
+// The handler itself: text split into its two lines, the answer mapped to the flags' buttons.
+int showMessageBox(std::u16string_view text, std::u16string_view caption, unsigned flags);
+
+} // namespace qz::app

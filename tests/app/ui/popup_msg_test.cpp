@@ -1,0 +1,280 @@
+#include "app/ui/popup_msg.h"
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTest>
+#include <QTimer>
+
+#include "common/message_box.h"
+#include "tests/framework/screenshot.h"
+
+namespace qz::app {
+namespace {
+
+using Box = CQzFree_PopupMsg;
+
+template <typename T> T* visibleTopLevel()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<T*>(widget); found && found->isVisible())
+            return found;
+    return nullptr;
+}
+
+// Runs action on the box once the modal run shows it; a guard ends a box left open so that a
+// broken action fails the test instead of hanging it.
+void whileShown(const std::function<void(Box&)>& action)
+{
+    QTimer::singleShot(0, qApp, [action] {
+        if (Box* box = visibleTopLevel<Box>())
+            action(*box);
+    });
+    QTimer::singleShot(10000, qApp, [] {
+        if (Box* box = visibleTopLevel<Box>())
+            box->EndDialog(-99);
+    });
+}
+
+QAbstractButton* button(Box& box, int id)
+{
+    return box.dlgItem<QAbstractButton>(id);
+}
+
+struct Seen
+{
+    QSize size;
+    QRect ok, cancel, first, second;
+    bool okShown = false, cancelShown = false, cancelEnabled = false;
+    Qt::CursorShape okCursor = Qt::ArrowCursor, cancelCursor = Qt::ArrowCursor;
+    QString firstText, secondText;
+};
+
+Seen look(int mode, const QString& first, const QString& second)
+{
+    Seen seen;
+    whileShown([&seen](Box& box) {
+        seen.size = box.size();
+        QAbstractButton* ok = button(box, IDOK);
+        QAbstractButton* cancel = button(box, IDCANCEL);
+        auto* firstLine = box.dlgItem<QLabel>(Box::kFirstLineId);
+        auto* secondLine = box.dlgItem<QLabel>(Box::kSecondLineId);
+        if (!ok || !cancel || !firstLine || !secondLine) {
+            box.EndDialog(-1);
+            return;
+        }
+        seen.ok = ok->geometry();
+        seen.cancel = cancel->geometry();
+        seen.okShown = ok->isVisible();
+        seen.cancelShown = cancel->isVisible();
+        seen.cancelEnabled = cancel->isEnabled();
+        seen.okCursor = ok->cursor().shape();
+        seen.cancelCursor = cancel->cursor().shape();
+        seen.first = firstLine->geometry();
+        seen.second = secondLine->geometry();
+        seen.firstText = firstLine->text();
+        seen.secondText = secondLine->text();
+        box.EndDialog(IDCANCEL);
+    });
+    Box::ask(mode, first, second);
+    return seen;
+}
+
+TEST(PopupMsg, PlacesEveryControlPerMode)
+{
+    struct Case
+    {
+        int mode;
+        QRect ok;
+        bool twoButtons;
+    };
+    const Case cases[] = {
+        {0, QRect(50, 130, 80, 26), true},
+        {1, QRect(100, 130, 80, 26), false},
+        {7, QRect(50, 130, 80, 26), true}, // unknown modes keep both buttons
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const Seen seen = look(c.mode, QStringLiteral("첫째 줄"), QStringLiteral("둘째 줄"));
+        EXPECT_EQ(seen.size, QSize(280, 165));
+        EXPECT_EQ(seen.ok, c.ok);
+        EXPECT_TRUE(seen.okShown);
+        EXPECT_EQ(seen.cancelShown, c.twoButtons);
+        EXPECT_EQ(seen.cancelEnabled, c.twoButtons);
+        if (c.twoButtons) {
+            EXPECT_EQ(seen.cancel, QRect(150, 130, 80, 26));
+        }
+        EXPECT_EQ(seen.first, QRect(10, 80, 260, 13));
+        EXPECT_EQ(seen.second, QRect(10, 100, 260, 13));
+        EXPECT_EQ(seen.firstText, QStringLiteral("첫째 줄"));
+        EXPECT_EQ(seen.secondText, QStringLiteral("둘째 줄"));
+        EXPECT_EQ(seen.okCursor, Qt::PointingHandCursor);
+        EXPECT_EQ(seen.cancelCursor, Qt::PointingHandCursor);
+    }
+}
+
+TEST(PopupMsg, AnswersByHowTheBoxEnds)
+{
+    struct Case
+    {
+        const char* how;
+        int mode;
+        std::function<void(Box&)> end;
+        bool answer;
+    };
+    const auto click = [](int id) {
+        return [id](Box& box) {
+            if (QAbstractButton* b = button(box, id))
+                QTest::mouseClick(b, Qt::LeftButton);
+        };
+    };
+    const auto key = [](Qt::Key k) {
+        return [k](Box& box) {
+            QWidget* target = box.focusWidget() ? box.focusWidget() : &box;
+            QTest::keyClick(target, k);
+        };
+    };
+    const Case cases[] = {
+        {"OK button", 0, click(IDOK), true},
+        {"Cancel button", 0, click(IDCANCEL), false},
+        {"Esc", 0, key(Qt::Key_Escape), false},
+        {"Enter", 0, key(Qt::Key_Return), true},
+        {"close", 0, [](Box& box) { box.close(); }, false},
+        {"OK alone", 1, click(IDOK), true},
+        {"Enter, OK alone", 1, key(Qt::Key_Return), true},
+        {"Esc, OK alone", 1, key(Qt::Key_Escape), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        whileShown(c.end);
+        EXPECT_EQ(Box::ask(c.mode, QStringLiteral("a"), QStringLiteral("b")), c.answer);
+        EXPECT_EQ(visibleTopLevel<Box>(), nullptr);
+    }
+}
+
+TEST(PopupMsg, LongLineIsCutByItsControl)
+{
+    const QString longLine =
+        QStringLiteral("치료 또는 삭제시 백업해 놓은 파일을 복원하는 기능입니다. "
+                       "복원하게 되면 치료 이전의 상태로 되돌려 집니다.");
+    QSize size, lineSize, lineWants;
+    whileShown([&](Box& box) {
+        QApplication::processEvents();
+        size = box.size();
+        if (auto* line = box.dlgItem<QLabel>(Box::kFirstLineId)) {
+            lineSize = line->size();
+            lineWants = line->sizeHint();
+        }
+        box.EndDialog(IDOK);
+    });
+    Box::ask(0, longLine, longLine);
+    EXPECT_GT(lineWants.width(), 260); // the text really is longer than its control
+    EXPECT_EQ(lineSize, QSize(260, 13));
+    EXPECT_EQ(size, QSize(280, 165));
+}
+
+TEST(PopupMsgScreenshot, BothModes)
+{
+    struct Case
+    {
+        int mode;
+        const char* name;
+        QString first, second;
+    };
+    const Case cases[] = {
+        {0, "popup_msg_two_buttons", QStringLiteral("프로그램 및 실시간 감시기능을."),
+         QStringLiteral("정말 종료 하시겠습니까?")},
+        {1, "popup_msg_one_button", QStringLiteral("현재 검사 작업이 진행 중입니다."),
+         QStringLiteral("검사 중지 후 종료 하시기 바랍니다.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString path;
+        whileShown([&](Box& box) {
+            QApplication::processEvents();
+            path = test::saveScreenshot(box, QString::fromLatin1(c.name));
+            box.EndDialog(IDOK);
+        });
+        Box::ask(c.mode, c.first, c.second);
+        ASSERT_FALSE(path.isEmpty());
+        EXPECT_GT(QFileInfo(path).size(), 0);
+    }
+}
+
+class MessageBoxHandler : public ::testing::Test
+{
+protected:
+    void SetUp() override { installMessageBoxHandler(); }
+    void TearDown() override { msgbox::setHandler({}); }
+};
+
+TEST_F(MessageBoxHandler, ShowsTwoLineTextsInThePopup)
+{
+    struct Case
+    {
+        unsigned flags;
+        int pressed;
+        int result;
+        int mode;
+    };
+    const Case cases[] = {
+        {msgbox::MB_YESNO | msgbox::MB_ICONQUESTION, IDOK, msgbox::IDYES, 0},
+        {msgbox::MB_YESNO, IDCANCEL, msgbox::IDNO, 0},
+        {msgbox::MB_OKCANCEL, IDOK, msgbox::IDOK, 0},
+        {msgbox::MB_OKCANCEL, IDCANCEL, msgbox::IDCANCEL, 0},
+        {msgbox::MB_OK | msgbox::MB_ICONERROR, IDOK, msgbox::IDOK, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        int mode = -1;
+        QString first, second, title;
+        whileShown([&](Box& box) {
+            mode = box.mode();
+            first = box.GetDlgItemText(Box::kFirstLineId);
+            second = box.GetDlgItemText(Box::kSecondLineId);
+            title = box.GetWindowText();
+            if (QAbstractButton* b = button(box, c.pressed))
+                QTest::mouseClick(b, Qt::LeftButton);
+        });
+        EXPECT_EQ(msgbox::show(u"첫째 줄\n\n둘째 줄", u"BrevanthorixFree", c.flags), c.result);
+        EXPECT_EQ(mode, c.mode);
+        EXPECT_EQ(first, QStringLiteral("첫째 줄"));
+        EXPECT_EQ(second, QStringLiteral("둘째 줄"));
+        EXPECT_EQ(title, QStringLiteral("BrevanthorixFree"));
+    }
+}
+
+TEST_F(MessageBoxHandler, ShowsLongerTextsWhole)
+{
+    const std::u16string text = u"/home/user/Documents/a/very/long/folder/name/report.docx 파일은 "
+                                u"사용 중이거나 오류가 발생하여 복원할 수 없습니다.";
+    QString shown;
+    bool sawPopup = true;
+    QTimer::singleShot(0, qApp, [&] {
+        sawPopup = visibleTopLevel<Box>() != nullptr;
+        if (auto* box = visibleTopLevel<QMessageBox>()) {
+            shown = box->text();
+            if (QAbstractButton* yes = box->button(QMessageBox::Yes))
+                QTest::mouseClick(yes, Qt::LeftButton);
+        }
+    });
+    QTimer::singleShot(10000, qApp, [] {
+        if (auto* box = visibleTopLevel<QMessageBox>())
+            box->done(-99);
+    });
+    EXPECT_EQ(msgbox::show(text, u"BrevanthorixFree", msgbox::MB_YESNO), msgbox::IDYES);
+    EXPECT_FALSE(sawPopup);
+    EXPECT_EQ(shown.toStdU16String(), text);
+}
+
+} // namespace
+} // namespace qz::app
