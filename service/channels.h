@@ -33,7 +33,7 @@ struct Channel
 
 // The number of the query thread (1..7) of each query channel, and back.
 svcnames::Channel queryChannelOfThread(int thread);
-// The engine slot (Part of the scanner host) a query thread drives.
+// The engine slot (of the scanner host) a query thread drives.
 int slotOfThread(int thread);
 bool isCleanThread(int thread);
 
