@@ -29,7 +29,7 @@ protection service and the console tools run now:
   $program/QzLog create|add|list FILE    the log databases in $program/_LOG
   $program/QzRegEdit /S file.reg         import a REGEDIT4 file; /E file key exports
 
-The service loads its signatures when a client asks for it (the front end does at start);
-QzShellScan waits a few seconds for that and says so when the service is not running.
+The service loads its signatures when a client asks for it: QzShellScan asks when they are not
+loaded yet, and says so plainly when the service is not running.
 Each tool prints its usage when started without arguments.
 MSG
