@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "common/backup_format.h"
+#include "platform/files.h"
 #include "quarantine/qz_plus_rest.h"
 #include "quarantine/restore.h"
 
@@ -35,7 +36,7 @@ struct Set
 bool writeFile(const std::string& path, const std::string& bytes)
 {
     qz::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    return fd && qz::backup::writeFully(fd.get(), bytes.data(), bytes.size());
+    return fd && qz::files::writeAll(fd.get(), bytes.data(), bytes.size());
 }
 
 bool plainCopy(const std::string& from, const std::string& to)
@@ -51,7 +52,7 @@ bool plainCopy(const std::string& from, const std::string& to)
             return false;
         if (got == 0)
             break;
-        if (!qz::backup::writeFully(out.get(), buffer.data(), got))
+        if (!qz::files::writeAll(out.get(), buffer.data(), got))
             return false;
     }
     return fdatasync(out.get()) == 0 && out.reset();

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -353,27 +354,13 @@ bool readFully(int fd, char* data, std::size_t size, std::size_t& got)
     return true;
 }
 
-bool writeFully(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 BackupError streamFileBackup(int sourceFd, const FileBackupHeader& header, int targetFd,
                              const std::function<void()>& perChunk)
 {
     if (header.path.size() > kMaxPathBytes)
         return BackupError::PathTooLong;
     const std::string head = encodeFileBackupHeader(header);
-    if (!writeFully(targetFd, head.data(), head.size()))
+    if (!files::writeAll(targetFd, head.data(), head.size()))
         return BackupError::Write;
 
     std::vector<char> chunk(kChunkSize);
@@ -387,7 +374,7 @@ BackupError streamFileBackup(int sourceFd, const FileBackupHeader& header, int t
         if (perChunk)
             perChunk();
         scramble(kPayloadKey, chunk.data(), got);
-        if (!writeFully(targetFd, chunk.data(), got))
+        if (!files::writeAll(targetFd, chunk.data(), got))
             return BackupError::Write;
         copied += got;
     }

@@ -187,8 +187,7 @@ std::optional<FileBackupHeader> makeFileBackupHeader(const std::string& sourcePa
 // read. size (optional) gets the whole file's length.
 bool readFilePrefix(const std::string& path, std::size_t limit, std::string& bytes,
                     std::uint64_t* size = nullptr);
-// Reads and writes whole buffers, retrying after interruptions.
+// Reads a whole buffer, retrying after interruptions (platform files::writeAll writes one).
 bool readFully(int fd, char* data, std::size_t size, std::size_t& got);
-bool writeFully(int fd, const char* data, std::size_t size);
 
 } // namespace qz::backup

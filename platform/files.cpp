@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -392,6 +393,36 @@ void simulateFileSystem(FileSystemSimulation simulation)
 {
     g_noXattr = simulation.noExtendedAttributes;
     g_noBirthTime = simulation.noBirthTime;
+}
+
+namespace {
+
+template <typename Write> bool writeLoop(const void* data, std::size_t size, Write write)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool writeAll(int fd, const void* data, std::size_t size)
+{
+    return writeLoop(data, size, [fd](const char* p, std::size_t n) { return ::write(fd, p, n); });
+}
+
+bool sendAll(int fd, const void* data, std::size_t size)
+{
+    return writeLoop(data, size,
+                     [fd](const char* p, std::size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); });
 }
 
 } // namespace qz::files

@@ -75,6 +75,11 @@ std::vector<FindData> findFiles(const std::string& folder, std::string_view patt
 std::vector<FindData> findFiles(const std::string& folderAndPattern);
 
 // Whether the name exists, and whether it is a directory; symbolic links are not followed.
+// Writes all bytes to a descriptor, going on after interruptions; false on any error.
+bool writeAll(int fd, const void* data, std::size_t size);
+// The same over a socket, without SIGPIPE when the peer has gone.
+bool sendAll(int fd, const void* data, std::size_t size);
+
 bool exists(const std::string& path);
 bool isDirectory(const std::string& path);
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/debug.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -481,20 +482,6 @@ mode_t currentUmask()
     return 022;
 }
 
-bool writeAll(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Writes the bytes to a temporary file beside fileName and renames it over the file, keeping
 // the old file's mode (and owner, where allowed).
 bool replaceFile(const std::string& fileName, const std::string& bytes)
@@ -516,7 +503,7 @@ bool replaceFile(const std::string& fileName, const std::string& bytes)
     } else {
         ok = ::fchmod(fd, 0666 & ~currentUmask()) == 0;
     }
-    ok = ok && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    ok = ok && files::writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok)
         ok = ::rename(temporary.c_str(), fileName.c_str()) == 0;

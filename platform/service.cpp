@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "platform/debug.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -296,21 +297,6 @@ private:
     int m_fd = -1;
 };
 
-bool writeAll(int fd, const void* data, std::size_t size)
-{
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // An exclusive lock on a lock file, held while the object lives.
 class FileLock
 {
@@ -483,7 +469,8 @@ bool writeFileAtomically(const std::string& path, const std::string& data, mode_
     if (!fd.valid())
         return false;
     const bool written = ::fchmod(fd.get(), mode) == 0 &&
-                         writeAll(fd.get(), data.data(), data.size()) && ::fsync(fd.get()) == 0;
+                         files::writeAll(fd.get(), data.data(), data.size()) &&
+                         ::fsync(fd.get()) == 0;
     fd.reset();
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
@@ -641,21 +628,6 @@ bool socketAddress(const std::string& path, sockaddr_un& address)
     return true;
 }
 
-bool sendAll(int fd, const void* data, std::size_t size)
-{
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Receives exactly size bytes: 0, or the errno (ECONNRESET for an early end).
 int receiveAll(int fd, void* data, std::size_t size)
 {
@@ -697,7 +669,7 @@ DWORD exchange(const std::string& socketPath, std::uint32_t kind, DWORD code, Re
         return ERROR_SERVICE_NOT_ACTIVE; // no socket, or nobody listening on it
     }
     const Request request{kMagic, kind, code, 0};
-    if (!sendAll(fd.get(), &request, sizeof request))
+    if (!files::sendAll(fd.get(), &request, sizeof request))
         return ERROR_SERVICE_NOT_ACTIVE;
     const int received = receiveAll(fd.get(), &reply, sizeof reply);
     if (received == EAGAIN || received == EWOULDBLOCK)
@@ -938,13 +910,13 @@ void closeDescriptorsFrom(int first, int keep)
         if (::setgroups(account->groups.size(), account->groups.data()) != 0 ||
             ::setgid(account->gid) != 0 || ::setuid(account->uid) != 0) {
             const int error = errno;
-            writeAll(reportFd, &error, sizeof error);
+            files::writeAll(reportFd, &error, sizeof error);
             ::_exit(127);
         }
     }
     ::execve(argv[0], argv, envp);
     const int error = errno;
-    writeAll(reportFd, &error, sizeof error);
+    files::writeAll(reportFd, &error, sizeof error);
     ::_exit(127);
 }
 
@@ -995,7 +967,7 @@ DWORD spawnDaemon(const std::vector<std::string>& command,
         if (daemon == 0)
             becomeDaemon(report[1], argv.data(), envp.data(), account);
         const pid_t sent = daemon;
-        writeAll(report[1], &sent, sizeof sent);
+        files::writeAll(report[1], &sent, sizeof sent);
         ::_exit(daemon < 0 ? 1 : 0);
     }
     ::close(report[1]);
@@ -1642,7 +1614,7 @@ void sendReply(int fd, DWORD error)
     reply.magic = kMagic;
     reply.error = error;
     reply.processId = static_cast<std::uint32_t>(::getpid());
-    sendAll(fd, &reply, sizeof reply);
+    files::sendAll(fd, &reply, sizeof reply);
 }
 
 std::optional<service::PeerCredentials> peerCredentials(int fd)
@@ -1879,7 +1851,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable)
     }
     const std::string pidText = std::to_string(::getpid()) + "\n";
     if (::ftruncate(runLock.get(), 0) == 0)
-        writeAll(runLock.get(), pidText.data(), pidText.size());
+        files::writeAll(runLock.get(), pidText.data(), pidText.size());
 
     Fd listener;
     if (const DWORD rc = makeListener(socketPath, listener); rc != ERROR_SUCCESS) {
@@ -1912,7 +1884,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable)
     } catch (...) {
         if (listenerThread.joinable()) {
             const std::uint64_t one = 1;
-            writeAll(stopFd.get(), &one, sizeof one);
+            files::writeAll(stopFd.get(), &one, sizeof one);
             listenerThread.join();
         }
         ::unlink(socketPath.c_str());
@@ -1933,7 +1905,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable)
         }
     }
     const std::uint64_t one = 1;
-    writeAll(stopFd.get(), &one, sizeof one);
+    files::writeAll(stopFd.get(), &one, sizeof one);
     listenerThread.join();
     mainThread.join();
     {
@@ -1941,7 +1913,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable)
         for (auto& control : g_dispatcher.queue) {
             Reply reply{kMagic, ERROR_SERVICE_NOT_ACTIVE, g_dispatcher.status,
                         static_cast<std::uint32_t>(::getpid())};
-            sendAll(control.connection.get(), &reply, sizeof reply);
+            files::sendAll(control.connection.get(), &reply, sizeof reply);
         }
     }
     ::unlink(socketPath.c_str());

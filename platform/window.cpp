@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "platform/debug.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -503,16 +504,7 @@ private:
 
 bool writeAll(int fd, const std::vector<unsigned char>& bytes)
 {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return files::sendAll(fd, bytes.data(), bytes.size());
 }
 
 bool readAll(int fd, void* buffer, std::size_t size)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/message_box.h"
+#include "platform/files.h"
 #include "quarantine/texts.h"
 
 namespace qz {
@@ -175,8 +176,8 @@ bool CQzPlusRest::rewriteText(const std::string& path, bool scrambleAlways)
     if (!out)
         return fail({});
     const bool written = fchmod(out.get(), status.st_mode & 07777) == 0 &&
-                         backup::writeFully(out.get(), bytes.data(), magicSize) &&
-                         backup::writeFully(out.get(), body.data(), body.size()) &&
+                         files::writeAll(out.get(), bytes.data(), magicSize) &&
+                         files::writeAll(out.get(), body.data(), body.size()) &&
                          fdatasync(out.get()) == 0;
     if (!out.reset() || !written || ::rename(temporary.c_str(), path.c_str()) != 0)
         return fail(temporary);

@@ -11,6 +11,7 @@
 
 #include "common/message_box.h"
 #include "platform/profile.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "quarantine/texts.h"
 
@@ -343,8 +344,8 @@ int CQzPlusRest::writeRegistryBackup(HKEY root, const std::string& keySpec, int 
             onDisk += '\r';
         onDisk += c;
     }
-    const bool written = backup::writeFully(target.get(), onDisk.data(), onDisk.size()) &&
-                         fdatasync(target.get()) == 0;
+    const bool written =
+        files::writeAll(target.get(), onDisk.data(), onDisk.size()) && fdatasync(target.get()) == 0;
     if (!target.reset() || !written) {
         ::unlink(targetPath.c_str());
         return -1;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/backup_format.h"
+#include "platform/files.h"
 #include "common/message_box.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -47,7 +48,7 @@ bool copyPayload(int in, int out)
         if (got == 0)
             return true;
         backup::scramble(backup::kPayloadKey, chunk.data(), got);
-        if (!backup::writeFully(out, chunk.data(), got))
+        if (!files::writeAll(out, chunk.data(), got))
             return false;
     }
 }

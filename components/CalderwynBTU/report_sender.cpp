@@ -21,6 +21,7 @@
 
 #include "components/CalderwynBTU/crash_handler.h"
 #include "platform/debug.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -210,19 +211,6 @@ int connectTo(const std::string& host, unsigned port)
     return connected;
 }
 
-bool sendAll(int s, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t count = ::send(s, data.data(), data.size(), MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        data.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return true;
-}
-
 std::string readAnswerLine(int s)
 {
     std::string line;
@@ -394,7 +382,8 @@ SendResult sendReport(const std::string& folder, const std::string& name, const 
     const std::string header = "CRASHREPORT/1\t" + reportValue(report, "Application: ") + "\t" +
                                reportValue(report, "Version: ") + "\t" +
                                std::to_string(report.size()) + "\n";
-    if (!sendAll(connection.get(), header) || !sendAll(connection.get(), report)) {
+    if (!files::sendAll(connection.get(), header.data(), header.size()) ||
+        !files::sendAll(connection.get(), report.data(), report.size())) {
         note("sending " + name + " was cut off");
         return SendResult::Failed;
     }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/files.h"
+
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
 
@@ -167,7 +169,7 @@ TEST(NextBackupNumber, NeverRemovesABackupWrittenThroughTheClaim)
         std::optional<BackupClaim> claim = NextBackupNumber(folder.path());
         ASSERT_TRUE(claim);
         path = claim->path();
-        ASSERT_TRUE(writeFully(claim->fd(), "data", 4));
+        ASSERT_TRUE(files::writeAll(claim->fd(), "data", 4));
     }
     EXPECT_EQ(test::readFile(path), "data");
 }
@@ -188,7 +190,7 @@ QZ_TEST_CHILD(claimNumbers)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < count; ++i) {
         std::optional<BackupClaim> claim = NextBackupNumber(folder);
-        if (!claim || !writeFully(claim->fd(), id.data(), id.size()))
+        if (!claim || !files::writeAll(claim->fd(), id.data(), id.size()))
             return 1;
         claim->keep();
     }
