@@ -425,4 +425,17 @@ bool sendAll(int fd, const void* data, std::size_t size)
                      [fd](const char* p, std::size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); });
 }
 
+bool isVirtualFileSystemType(std::string_view type)
+{
+    static constexpr std::string_view kTypes[] = {
+        "proc",       "sysfs",      "devtmpfs",    "devpts",   "cgroup",    "cgroup2", "debugfs",
+        "tracefs",    "securityfs", "pstore",      "bpf",      "configfs",  "fusectl", "mqueue",
+        "hugetlbfs",  "autofs",     "binfmt_misc", "efivarfs", "selinuxfs", "smackfs", "nsfs",
+        "rpc_pipefs", "nfsd",       "sockfs",      "pipefs"};
+    for (const std::string_view known : kTypes)
+        if (type == known)
+            return true;
+    return false;
+}
+
 } // namespace qz::files

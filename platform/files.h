@@ -80,6 +80,10 @@ bool writeAll(int fd, const void* data, std::size_t size);
 // The same over a socket, without SIGPIPE when the peer has gone.
 bool sendAll(int fd, const void* data, std::size_t size);
 
+// True for the type (as /proc/self/mounts names it) of a file system of the kernel's own
+// interfaces (proc, sysfs, cgroup, ...), which walks and on-access marks never enter.
+bool isVirtualFileSystemType(std::string_view type);
+
 bool exists(const std::string& path);
 bool isDirectory(const std::string& path);
 

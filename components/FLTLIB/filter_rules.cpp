@@ -7,16 +7,14 @@
 
 #include <fcntl.h>
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace qz::fltlib {
 namespace {
 
-constexpr std::array<std::string_view, 26> kPseudoTypes = {
-    "proc",       "sysfs",      "devtmpfs",    "devpts",   "cgroup",    "cgroup2", "debugfs",
-    "tracefs",    "securityfs", "pstore",      "bpf",      "configfs",  "fusectl", "mqueue",
-    "hugetlbfs",  "autofs",     "binfmt_misc", "efivarfs", "selinuxfs", "smackfs", "nsfs",
-    "rpc_pipefs", "nfsd",       "rootfs",      "fuse",     "sockfs"};
+// Besides the kernel's interface file systems: the initial root and FUSE mounts of user space.
+constexpr std::array<std::string_view, 2> kPseudoTypes = {"rootfs", "fuse"};
 
 constexpr std::array<std::string_view, 12> kNetworkTypes = {
     "nfs",  "nfs4", "cifs",     "smb3",      "smbfs",  "9p",
@@ -154,7 +152,7 @@ bool isPseudoFileSystem(std::string_view type)
 {
     if (type.starts_with("fuse.")) // user-space file systems (gvfs, portals, sshfs, lxcfs)
         return true;
-    return contains(kPseudoTypes, type);
+    return files::isVirtualFileSystemType(type) || contains(kPseudoTypes, type);
 }
 
 bool isWatchedByDefault(const MountEntry& mount)

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string_view>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "components/QzSvcClient/channel.h"
 #include "components/QzSvcClient/records.h"
 #include "components/QzSvcClient/service_control.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -53,17 +53,6 @@ constexpr const char* kSummary = "\n----------- SCAN SUMMARY -----------\n"
                                  "Infected files: %zu\n";
 constexpr const char* kSummaryCleaned = "Cleaned files: %zu\n";
 constexpr const char* kSummaryErrors = "Not scanned: %zu\n";
-
-// File systems of the kernel's interfaces: never walked.
-bool isVirtualFileSystem(std::string_view type)
-{
-    static const std::set<std::string_view> kTypes = {
-        "proc",       "sysfs",   "devtmpfs",   "devpts", "cgroup",      "cgroup2",
-        "debugfs",    "tracefs", "securityfs", "pstore", "bpf",         "configfs",
-        "fusectl",    "mqueue",  "hugetlbfs",  "autofs", "binfmt_misc", "efivarfs",
-        "rpc_pipefs", "nsfs",    "selinuxfs",  "nfsd",   "sockfs",      "pipefs"};
-    return kTypes.count(type) != 0;
-}
 
 // The file system type of each mounted device, from /proc/self/mountinfo.
 std::map<dev_t, std::string> mountTypes()
@@ -186,7 +175,7 @@ private:
     bool onVirtualFileSystem(const struct stat& st) const
     {
         const auto it = m_mountTypes.find(st.st_dev);
-        return it != m_mountTypes.end() && isVirtualFileSystem(it->second);
+        return it != m_mountTypes.end() && files::isVirtualFileSystemType(it->second);
     }
 
     void scanArgument(const std::string& path, const std::string& given)
