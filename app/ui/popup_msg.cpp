@@ -8,10 +8,10 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
-#include <QPushButton>
 #include <QStringList>
 
 #include "common/message_box.h"
+#include "controls/skin_button.h"
 #include "framework/fonts.h"
 #include "framework/resources.h"
 
@@ -28,7 +28,10 @@ constexpr QRect kSecondLinePlace(10, 100, 260, 13);
 const QString kTextFace = QStringLiteral("굴림");
 constexpr int kTextPixelHeight = 12;
 
-// Plain faces until the skinned buttons take over; the skin's faces carry their own captions.
+// The skin's button faces are plain; the buttons draw their captions over them.
+constexpr int kButtonNormalBitmap = 7024;
+constexpr int kButtonHoverBitmap = 7023;
+const QColor kButtonText(0x1F, 0x29, 0x37);
 const QString kOkCaption = QStringLiteral("확인");
 const QString kCancelCaption = QStringLiteral("취소");
 
@@ -108,8 +111,11 @@ void CQzFree_PopupMsg::paintEvent(QPaintEvent*)
 
 QAbstractButton* CQzFree_PopupMsg::createButton(int id)
 {
-    auto* button = new QPushButton(id == IDOK ? kOkCaption : kCancelCaption);
+    auto* button = new controls::CxSkinBtn;
+    button->setText(id == IDOK ? kOkCaption : kCancelCaption);
     button->setFont(framework::windowsFont(kTextFace, kTextPixelHeight));
+    button->SetSkin(kButtonNormalBitmap, kButtonNormalBitmap, kButtonHoverBitmap, 0, 0, 0, 0, 0, 0);
+    button->SetTextColor(kButtonText);
     return button;
 }
 

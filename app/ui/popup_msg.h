@@ -41,8 +41,8 @@ public:
 protected:
     bool OnInitDialog() override;
     void paintEvent(QPaintEvent* event) override;
-    // The button of a standard command id (IDOK, IDCANCEL); the skinned button replaces the
-    // plain one here.
+    // The button of a standard command id (IDOK, IDCANCEL): a skinned button with the skin's
+    // dialog-button faces (7024 normal and pressed, 7023 hover).
     virtual QAbstractButton* createButton(int id);
 
 private:

@@ -137,6 +137,7 @@ struct ScanState
     int layerDepth = 0;
     std::uint64_t unpacked = 0;
     ScanOutcome* outcome = nullptr;
+    const LayerObserver* observer = nullptr;
 };
 
 cl_error_t inspectLayer(int, const char*, const char** ancestors, size_t, const char* fileName,
@@ -153,6 +154,8 @@ cl_error_t inspectLayer(int, const char*, const char** ancestors, size_t, const 
         layer += std::string("=>") + fileName;
     state->layerPath = std::move(layer);
     state->layerDepth = static_cast<int>(level);
+    if (level >= 1 && state->observer && *state->observer)
+        (*state->observer)(state->layerPath, state->layerDepth);
     if (level >= 1 && state->settings->archives) {
         state->unpacked += fileSize;
         if (state->unpacked > state->settings->archiveLimit) {
@@ -278,9 +281,28 @@ std::shared_ptr<Engine> Engine::load(const std::string& tempFolder, unsigned gen
         error = "no signatures in " + own + (system.empty() ? "" : " or " + system);
         return nullptr;
     }
+    return loadFolders(tempFolder, generation, folders, 1, error);
+}
 
-    // The system database is a guest: when it does not load, the engine is built without it.
-    for (std::size_t use = folders.size(); use > 0; --use) {
+std::shared_ptr<Engine> Engine::loadFolders(const std::string& tempFolder, unsigned generation,
+                                            const std::vector<std::string>& folders,
+                                            std::size_t required, std::string& error)
+{
+    initialiseLibrary();
+    required = std::min(required, folders.size());
+    for (std::size_t i = 0; i < required; ++i)
+        if (signatureCount(folders[i]) == 0) {
+            error = "no signatures in " + folders[i];
+            return nullptr;
+        }
+    if (folders.empty()) {
+        error = "no signature folder";
+        return nullptr;
+    }
+
+    // Folders past the required ones are guests: when they do not load, the engine is built
+    // without them.
+    for (std::size_t use = folders.size(); use > 0 && use >= required; --use) {
         std::shared_ptr<Engine> engine(new Engine);
         engine->m_generation = generation;
         engine->m_engine = cl_engine_new();
@@ -324,7 +346,7 @@ std::shared_ptr<Engine> Engine::load(const std::string& tempFolder, unsigned gen
             return engine;
         }
         log("cannot load the signatures: " + error);
-        if (use == 1)
+        if (use == 1 || use == required)
             return nullptr;
     }
     return nullptr;
@@ -347,7 +369,7 @@ bool Engine::foldersChanged() const
 }
 
 ScanOutcome Engine::scan(int fd, const std::string& path, std::uint64_t size,
-                         const ScanSettings& settings) const
+                         const ScanSettings& settings, const LayerObserver* observer) const
 {
     ScanOutcome outcome;
     if (size == 0) {
@@ -383,6 +405,7 @@ ScanOutcome Engine::scan(int fd, const std::string& path, std::uint64_t size,
     state.settings = &settings;
     state.path = path;
     state.outcome = &outcome;
+    state.observer = observer;
     const char* name = nullptr;
     unsigned long scanned = 0;
     const cl_error_t rc =
@@ -430,19 +453,19 @@ EngineStore& EngineStore::instance()
     return *store;
 }
 
-bool EngineStore::prepareTempFolder(std::string& error)
+bool preparePrivateTempFolder(const std::string& configured, const std::string& baseName,
+                              std::string& folder, std::string& error)
 {
-    const std::string configured = engineSetting(u"TempFolder").value_or("");
     std::string base = configured;
     if (base.empty()) {
         const char* tmp = std::getenv("TMPDIR");
         base = paths::join(tmp && *tmp ? tmp : "/tmp",
-                           text::format("brevanthorix-scan-%u", unsigned(::geteuid())));
+                           text::format("%s-%u", baseName.c_str(), unsigned(::geteuid())));
     }
-    auto isPrivate = [](const std::string& folder) {
+    auto isPrivate = [](const std::string& path) {
         struct stat st = {};
-        return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-               st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+        return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+               (st.st_mode & 077) == 0;
     };
     const bool created = ::mkdir(base.c_str(), 0700) == 0;
     if (!created && errno != EEXIST) {
@@ -461,7 +484,7 @@ bool EngineStore::prepareTempFolder(std::string& error)
             return false;
         }
         log("the temporary folder " + base + " is not private to this user; using " + unique);
-        m_tempFolder = unique;
+        folder = unique;
         return true;
     }
     // Folders of scans that were killed, by the id of their process.
@@ -474,12 +497,18 @@ bool EngineStore::prepareTempFolder(std::string& error)
         if (pid == ::getpid() || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
             std::filesystem::remove_all(entry.path(), ec);
     }
-    m_tempFolder = paths::join(base, std::to_string(::getpid()));
-    if (::mkdir(m_tempFolder.c_str(), 0700) != 0) {
-        error = "cannot create " + m_tempFolder + ": " + std::strerror(errno);
+    folder = paths::join(base, std::to_string(::getpid()));
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        error = "cannot create " + folder + ": " + std::strerror(errno);
         return false;
     }
     return true;
+}
+
+bool EngineStore::prepareTempFolder(std::string& error)
+{
+    return preparePrivateTempFolder(engineSetting(u"TempFolder").value_or(""), "brevanthorix-scan",
+                                    m_tempFolder, error);
 }
 
 bool EngineStore::acquire(std::string& error)

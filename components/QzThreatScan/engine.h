@@ -3,6 +3,7 @@
 // folders, the private temporary folder, scanning one open file, and the clean-file memory.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,12 +51,21 @@ struct ScanOutcome
     std::string failure;               // libclamav's message
 };
 
+// Told of every inner layer (archive member, unpacked object) as the scan reaches it: its
+// "<file>=><member>..." name and depth (1 for a direct member).
+using LayerObserver = std::function<void(const std::string& layer, int depth)>;
+
 // The names given to sinks: ".UNOFFICIAL" removed, "Heuristics.X" as "Brevanthorix.Heur.X".
 std::string sinkThreatName(std::string name);
 // Why a signature folder may not be loaded by a process running as root (empty when it may):
 // the folder and its files must be writable by their owner only, and owned by root when
 // requireRoot.
 std::string untrustedDatabaseReason(const std::string& folder, bool requireRoot);
+// Makes a private temporary folder for the engine's files: "<pid>" inside `configured`, or
+// inside "$TMPDIR/<baseName>-<uid>" when that is empty, clearing the folders of processes
+// that are gone. False with the reason in error.
+bool preparePrivateTempFolder(const std::string& configured, const std::string& baseName,
+                              std::string& folder, std::string& error);
 
 // One compiled engine with the clean-file memory that belongs to it.
 class Engine
@@ -68,10 +78,15 @@ public:
     // Loads and compiles the signature folders; null with the reason in error.
     static std::shared_ptr<Engine> load(const std::string& tempFolder, unsigned generation,
                                         std::string& error);
+    // Loads and compiles the given folders: the first `required` must load with signatures;
+    // the others are dropped from the end when they do not load. Null with the reason in error.
+    static std::shared_ptr<Engine> loadFolders(const std::string& tempFolder, unsigned generation,
+                                               const std::vector<std::string>& folders,
+                                               std::size_t required, std::string& error);
 
     // Scans fd (a regular file of `size` bytes) whose path is used for names only.
     ScanOutcome scan(int fd, const std::string& path, std::uint64_t size,
-                     const ScanSettings& settings) const;
+                     const ScanSettings& settings, const LayerObserver* observer = nullptr) const;
     // Whether a clean result is remembered for the file as fstat describes it now.
     bool knownClean(const struct stat& st, const ScanSettings& settings) const;
     // Remembers a clean result, unless the file changed too recently to trust its times.

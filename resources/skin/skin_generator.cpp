@@ -915,10 +915,227 @@ QImage stateStrip(std::initializer_list<Box> boxes)
     return image;
 }
 
+// --- Small item icons (16 x 16, transparent around the glyph) -----------------------------------
+
+const QColor kDanger(0xDC, 0x26, 0x26);
+const QColor kAmber(0xD9, 0x77, 0x06);
+
+QImage smallIcon(const std::function<void(QPainter&)>& draw)
+{
+    QImage image(16, 16, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    begin(p);
+    draw(p);
+    return image;
+}
+
+void folderGlyph(QPainter& p, QColor line, QColor fill)
+{
+    QPainterPath path;
+    path.moveTo(1.5, 3.5);
+    path.lineTo(6, 3.5);
+    path.lineTo(7.5, 5);
+    path.lineTo(14.5, 5);
+    path.lineTo(14.5, 13.5);
+    path.lineTo(1.5, 13.5);
+    path.closeSubpath();
+    p.setPen(stroke(line, 1));
+    p.setBrush(fill);
+    p.drawPath(path);
+}
+
+// The result tree's images, by the role of their line.
+QImage treeIcon(int id)
+{
+    return smallIcon([id](QPainter& p) {
+        switch (id) {
+        case 151: // a category without lines
+            folderGlyph(p, kGrey, kCanvas);
+            break;
+        case 150: // a category with lines
+            folderGlyph(p, kAccentDark, kAccent);
+            break;
+        case 145: // memory scan: a chip
+            p.setPen(stroke(kAccentDark, 1));
+            for (int i = 0; i < 3; ++i) {
+                p.drawLine(QPointF(5 + 3 * i, 1), QPointF(5 + 3 * i, 3));
+                p.drawLine(QPointF(5 + 3 * i, 13), QPointF(5 + 3 * i, 15));
+            }
+            p.setBrush(kAccent);
+            p.drawRoundedRect(QRectF(2.5, 3.5, 11, 9), 1.5, 1.5);
+            p.setPen(Qt::NoPen);
+            p.setBrush(Qt::white);
+            p.drawRect(QRectF(6, 6.5, 4, 3));
+            break;
+        case 152: // malware: a bug
+            p.setPen(stroke(kDanger, 1.2));
+            p.drawLine(QPointF(2, 6), QPointF(5, 7.5));
+            p.drawLine(QPointF(14, 6), QPointF(11, 7.5));
+            p.drawLine(QPointF(2, 12), QPointF(5, 10.5));
+            p.drawLine(QPointF(14, 12), QPointF(11, 10.5));
+            p.drawLine(QPointF(6, 2), QPointF(7, 4));
+            p.drawLine(QPointF(10, 2), QPointF(9, 4));
+            p.setPen(Qt::NoPen);
+            p.setBrush(kDanger);
+            p.drawEllipse(QRectF(4.5, 4, 7, 10.5));
+            p.setPen(stroke(Qt::white, 1));
+            p.drawLine(QPointF(8, 6), QPointF(8, 13));
+            break;
+        case 147: // virus: a cell with spikes
+            p.setPen(stroke(kDanger, 1.3));
+            for (int i = 0; i < 8; ++i) {
+                const qreal a = qDegreesToRadians(45.0 * i);
+                p.drawLine(QPointF(8 + 4.5 * std::cos(a), 8 + 4.5 * std::sin(a)),
+                           QPointF(8 + 7 * std::cos(a), 8 + 7 * std::sin(a)));
+            }
+            p.setPen(Qt::NoPen);
+            p.setBrush(kDanger);
+            p.drawEllipse(QPointF(8, 8), 4.8, 4.8);
+            p.setBrush(Qt::white);
+            p.drawEllipse(QPointF(6.8, 7), 1.2, 1.2);
+            p.drawEllipse(QPointF(9.6, 9.4), 0.9, 0.9);
+            break;
+        case 148: // compressed file: an archive box with its zip
+            p.setPen(stroke(kAmber, 1));
+            p.setBrush(QColor(0xFE, 0xF3, 0xC7));
+            p.drawRoundedRect(QRectF(2.5, 2.5, 11, 11), 1.5, 1.5);
+            p.setPen(Qt::NoPen);
+            p.setBrush(kAmber);
+            for (int i = 0; i < 4; ++i)
+                p.drawRect(QRectF(i % 2 ? 8 : 7, 3 + 2 * i, 1.5, 1.5));
+            p.drawRoundedRect(QRectF(6.5, 10, 3, 2.5), 0.8, 0.8);
+            break;
+        case 149: // unneeded information: a bin
+            p.setPen(stroke(kMuted, 1.2));
+            p.drawLine(QPointF(2.5, 4), QPointF(13.5, 4));
+            p.drawLine(QPointF(6.5, 2), QPointF(9.5, 2));
+            p.setBrush(kCanvas);
+            p.drawRoundedRect(QRectF(4, 4.5, 8, 9.5), 1.2, 1.2);
+            p.drawLine(QPointF(6.5, 7), QPointF(6.5, 11.5));
+            p.drawLine(QPointF(9.5, 7), QPointF(9.5, 11.5));
+            break;
+        case 144: // a registry entry: four blocks
+            p.setPen(Qt::NoPen);
+            p.setBrush(kAccent);
+            p.drawRoundedRect(QRectF(2, 2, 5.5, 5.5), 1, 1);
+            p.drawRoundedRect(QRectF(8.5, 8.5, 5.5, 5.5), 1, 1);
+            p.setBrush(kAccentHover);
+            p.drawRoundedRect(QRectF(2, 8.5, 5.5, 5.5), 1, 1);
+            p.setBrush(kAccentDark);
+            p.drawRoundedRect(QRectF(8.5, 2, 5.5, 5.5), 1, 1);
+            break;
+        case 153: { // a file
+            QPainterPath page;
+            page.moveTo(3.5, 1.5);
+            page.lineTo(9.5, 1.5);
+            page.lineTo(12.5, 4.5);
+            page.lineTo(12.5, 14.5);
+            page.lineTo(3.5, 14.5);
+            page.closeSubpath();
+            p.setPen(stroke(kMuted, 1));
+            p.setBrush(Qt::white);
+            p.drawPath(page);
+            p.drawLine(QPointF(9.5, 1.5), QPointF(9.5, 4.5));
+            p.drawLine(QPointF(9.5, 4.5), QPointF(12.5, 4.5));
+            p.setPen(Qt::NoPen);
+            p.setBrush(kDanger);
+            p.drawEllipse(QPointF(10.5, 11.5), 3.3, 3.3);
+            break;
+        }
+        case 146: // a cleaned line
+            p.setPen(Qt::NoPen);
+            p.setBrush(kGreen);
+            p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+            p.setPen(stroke(Qt::white, 1.8));
+            p.drawLine(QPointF(4.8, 8.2), QPointF(7, 10.4));
+            p.drawLine(QPointF(7, 10.4), QPointF(11.3, 5.6));
+            break;
+        default:
+            break;
+        }
+    });
+}
+
+// The PC information sections' images: a line glyph in the accent colour.
+QImage sectionIcon(const Icon& icon)
+{
+    return smallIcon([&icon](QPainter& p) { icon(p, QRectF(0, 0, 16, 16), kAccent); });
+}
+
+void iconChip(QPainter& p, const QRectF& b, QColor c)
+{
+    const qreal w = b.width();
+    p.setPen(stroke(c, w * 0.08));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(b.adjusted(w * 0.22, w * 0.22, -w * 0.22, -w * 0.22), w * 0.06, w * 0.06);
+    for (int i = 0; i < 3; ++i) {
+        const qreal t = b.left() + w * (0.34 + 0.16 * i);
+        p.drawLine(QPointF(t, b.top() + w * 0.06), QPointF(t, b.top() + w * 0.2));
+        p.drawLine(QPointF(t, b.bottom() - w * 0.2), QPointF(t, b.bottom() - w * 0.06));
+        p.drawLine(QPointF(b.left() + w * 0.06, t), QPointF(b.left() + w * 0.2, t));
+        p.drawLine(QPointF(b.right() - w * 0.2, t), QPointF(b.right() - w * 0.06, t));
+    }
+}
+
+void iconNetwork(QPainter& p, const QRectF& b, QColor c)
+{
+    const qreal w = b.width();
+    p.setPen(stroke(c, w * 0.08));
+    p.setBrush(Qt::NoBrush);
+    const QRectF globe = b.adjusted(w * 0.12, w * 0.12, -w * 0.12, -w * 0.12);
+    p.drawEllipse(globe);
+    p.drawEllipse(globe.adjusted(w * 0.2, 0, -w * 0.2, 0));
+    p.drawLine(QPointF(globe.left(), globe.center().y()),
+               QPointF(globe.right(), globe.center().y()));
+}
+
+void iconDisk(QPainter& p, const QRectF& b, QColor c)
+{
+    const qreal w = b.width();
+    p.setPen(stroke(c, w * 0.08));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(b.left() + w * 0.1, b.top() + w * 0.3, w * 0.8, w * 0.42), w * 0.08,
+                      w * 0.08);
+    p.setBrush(c);
+    p.drawEllipse(QPointF(b.left() + w * 0.72, b.top() + w * 0.51), w * 0.05, w * 0.05);
+}
+
+void iconSpeaker(QPainter& p, const QRectF& b, QColor c)
+{
+    const qreal w = b.width(), x = b.left(), y = b.top();
+    QPainterPath cone;
+    cone.moveTo(x + w * 0.14, y + w * 0.38);
+    cone.lineTo(x + w * 0.3, y + w * 0.38);
+    cone.lineTo(x + w * 0.52, y + w * 0.18);
+    cone.lineTo(x + w * 0.52, y + w * 0.82);
+    cone.lineTo(x + w * 0.3, y + w * 0.62);
+    cone.lineTo(x + w * 0.14, y + w * 0.62);
+    cone.closeSubpath();
+    p.setPen(stroke(c, w * 0.08));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(cone);
+    p.drawArc(QRectF(x + w * 0.42, y + w * 0.3, w * 0.3, w * 0.4), -60 * 16, 120 * 16);
+    p.drawArc(QRectF(x + w * 0.42, y + w * 0.16, w * 0.46, w * 0.68), -60 * 16, 120 * 16);
+}
+
+// The game list: its title band and a line about what the list is for.
+QImage gameListBackground()
+{
+    QImage image = dialogBackground(280, 335, 34, QStringLiteral("게임 목록"));
+    QPainter p(&image);
+    begin(p);
+    text(p, QRectF(20, 44, 240, 16), QStringLiteral("아래 게임이 실행 중일 때는"),
+         uiFont(11, false), kMuted);
+    text(p, QRectF(20, 58, 240, 16), QStringLiteral("자동 검사와 알림 팝업을 멈춥니다."),
+         uiFont(11, false), kMuted);
+    return image;
+}
+
 void otherWindows(Skin& skin)
 {
     skin.bitmap(192, dialogBackground(520, 470, 34, QStringLiteral("환경설정")));
-    skin.bitmap(203, dialogBackground(280, 335, 34, QStringLiteral("게임 목록")));
+    skin.bitmap(203, gameListBackground());
     skin.bitmap(205, dialogBackground(440, 288, 60, QStringLiteral("실시간 감시 알림")));
     skin.bitmap(200, plainSurface(410, 260));
     skin.bitmap(166, plainSurface(408, 204));
@@ -956,7 +1173,7 @@ void otherWindows(Skin& skin)
         {5030, 5029, 74, 19, u"삭제", true},       {5024, 5042, 74, 19, u"저장", false},
         {5026, 5025, 74, 19, u"인쇄", false},      {7026, 7027, 74, 19, u"제외", false},
         {7028, 7029, 74, 19, u"완전 삭제", true},  {7034, 7033, 44, 15, u"리스트", false},
-        {7031, 7030, 61, 40, u"검색", false}};
+        {7031, 7030, 61, 40, u"검색", false},      {7025, 7032, 74, 19, u"대상 선택", false}};
     for (const auto& b : buttons) {
         const QSize size(b.width, b.height);
         skin.bitmap(b.normal,
@@ -1062,6 +1279,16 @@ int main(int argc, char** argv)
     skin.icon(219, shieldIcon(kAccent, 0, false));
     skin.icon(214, shieldIcon(kAccent, 1, false));
     skin.icon(220, shieldIcon(kAccent, 2, false));
+
+    // Result tree images, and the PC information sections (processor, peripherals, display,
+    // network, hard disk).
+    for (const int id : {144, 145, 146, 147, 148, 149, 150, 151, 152, 153})
+        skin.icon(id, treeIcon(id));
+    skin.icon(206, sectionIcon(iconChip));
+    skin.icon(207, sectionIcon(iconSpeaker));
+    skin.icon(208, sectionIcon(iconMonitor));
+    skin.icon(209, sectionIcon(iconNetwork));
+    skin.icon(213, sectionIcon(iconDisk));
 
     if (!skin.writeTable()) {
         std::fprintf(stderr, "skin: the table was not written\n");

@@ -102,7 +102,8 @@ protected:
         for (const char* file : {"QzSvc", "QzProtect", "QzThreatScan.so", "FLTLIB.so"})
             fs::copy_file(std::string(built) + "/" + file, m_program + "/" + file);
         for (const auto& entry : fs::directory_iterator(std::string(built) + "/Vdb"))
-            fs::copy_file(entry.path(), m_program + "/Vdb/" + entry.path().filename().string());
+            fs::copy(entry.path(), m_program + "/Vdb/" + entry.path().filename().string(),
+                     fs::copy_options::recursive);
         m_files = m_temp.file("files");
         m_watched = m_temp.file("watched");
         fs::create_directories(m_files);

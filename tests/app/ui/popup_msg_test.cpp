@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEnterEvent>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QLabel>
@@ -16,10 +17,27 @@
 #include <QTimer>
 
 #include "common/message_box.h"
+#include "controls/skin_button.h"
+#include "framework/resources.h"
+#include "framework/theme_library.h"
 #include "tests/framework/screenshot.h"
 
 namespace qz::app {
 namespace {
+
+// The windows of this executable use the build's skin library, as the front end does; were it
+// missing, the skinned buttons' alert is recorded instead of stopping the tests on a box.
+class SkinLibrary : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        if (!framework::loadThemeLibrary())
+            controls::setSkinAlert([](const QString&, const QString&) {});
+    }
+};
+[[maybe_unused]] ::testing::Environment* const kSkinLibrary =
+    ::testing::AddGlobalTestEnvironment(new SkinLibrary);
 
 using Box = CQzFree_PopupMsg;
 
@@ -158,6 +176,48 @@ TEST(PopupMsg, AnswersByHowTheBoxEnds)
         whileShown(c.end);
         EXPECT_EQ(Box::ask(c.mode, QStringLiteral("a"), QStringLiteral("b")), c.answer);
         EXPECT_EQ(visibleTopLevel<Box>(), nullptr);
+    }
+}
+
+TEST(PopupMsg, ButtonsWearTheSkinsDialogFaces)
+{
+    // The faces are plain: a pixel away from the caption shows the face of the state.
+    const QPoint plain(40, 3);
+    struct Face
+    {
+        QString caption;
+        QRgb normal = 0, hovered = 0;
+        bool skinned = false;
+    };
+    Face faces[2];
+    whileShown([&](Box& box) {
+        for (const int id : {IDOK, IDCANCEL}) {
+            auto* skinned = qobject_cast<controls::CxSkinBtn*>(button(box, id));
+            Face& face = faces[id - IDOK];
+            face.skinned = skinned != nullptr;
+            if (!skinned)
+                continue;
+            face.caption = skinned->text();
+            face.normal = skinned->grab().toImage().pixel(plain);
+            QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+            QApplication::sendEvent(skinned, &enter);
+            QTest::mouseMove(skinned, QPoint(10, 10));
+            face.hovered = skinned->grab().toImage().pixel(plain);
+        }
+        box.EndDialog(IDCANCEL);
+    });
+    Box::ask(0, QStringLiteral("a"), QStringLiteral("b"));
+    const QImage normal = framework::loadBitmap(7024).toImage();
+    const QImage hover = framework::loadBitmap(7023).toImage();
+    ASSERT_FALSE(normal.isNull());
+    ASSERT_NE(normal.pixel(plain), hover.pixel(plain));
+    const QString captions[] = {QStringLiteral("확인"), QStringLiteral("취소")};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(faces[i].skinned);
+        EXPECT_EQ(faces[i].caption, captions[i]);
+        EXPECT_EQ(faces[i].normal, normal.pixel(plain));
+        EXPECT_EQ(faces[i].hovered, hover.pixel(plain));
     }
 }
 

@@ -689,6 +689,9 @@ TEST(SignatureFiles, LoadLineByLine)
     int files = 0;
     std::string all;
     for (const auto& entry : fs::directory_iterator(folder)) {
+        // Other engines keep their rules in subfolders, which libclamav does not enter.
+        if (!entry.is_regular_file())
+            continue;
         ++files;
         const std::string content = qz::test::readFile(entry.path().string());
         all += content;

@@ -59,8 +59,13 @@ const std::vector<Sized> kOtherBitmaps = {
     {7052, 136, 24}, {7038, 136, 24}, {7043, 136, 24}, {5027, 74, 19},  {5032, 74, 19},
     {5030, 74, 19},  {5024, 74, 19},  {5042, 74, 19},  {5026, 74, 19},  {7026, 74, 19},
     {7029, 74, 19},  {7034, 44, 15},  {7033, 44, 15},  {7031, 61, 40},  {7030, 61, 40},
-    {7053, 50, 50},  {7054, 50, 50},
+    {7053, 50, 50},  {7054, 50, 50},  {7025, 74, 19},  {7032, 74, 19},
 };
+
+// The 16 x 16 images of the result tree (in its image-list order) and of the PC information
+// sections.
+const int kSmallIcons[] = {151, 150, 145, 152, 147, 148, 149, 144,
+                           153, 146, 206, 209, 213, 208, 207};
 
 // The home page's shaped buttons in skin-description order, with their rectangles.
 struct Placed
@@ -100,6 +105,23 @@ TEST(Theme000, BitmapsHaveTheSizesOfTheirPlaces)
     }
     for (const int id : {128, 221, 219, 214, 220})
         EXPECT_FALSE(themeImage(kQzThemeIcon, id).isNull()) << "icon " << id;
+}
+
+TEST(Theme000, SmallIconsAreDistinctGlyphsOnTransparency)
+{
+    std::vector<QImage> seen;
+    for (const int id : kSmallIcons) {
+        const unsigned char* data = nullptr;
+        unsigned size = 0;
+        ASSERT_EQ(QzThemeResource(kQzThemeIcon, id, &data, &size), 1) << "icon " << id;
+        const QImage icon = QImage::fromData(data, static_cast<int>(size));
+        EXPECT_EQ(icon.size(), QSize(16, 16)) << "icon " << id;
+        EXPECT_TRUE(icon.hasAlphaChannel()) << "icon " << id;
+        EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0) << "icon " << id;
+        for (const QImage& other : seen)
+            EXPECT_NE(icon, other) << "icon " << id;
+        seen.push_back(icon);
+    }
 }
 
 TEST(Theme000, HoverFacesDifferFromTheirNormalFaces)

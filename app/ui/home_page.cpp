@@ -1,0 +1,316 @@
+#include "app/ui/home_page.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+#include <utility>
+
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "app/ui/function_pages.h"
+#include "app/ui/page_host.h"
+#include "app/ui/shell.h"
+#include "components/Theme000/theme000.h"
+#include "controls/skin_button.h"
+#include "controls/skin_static.h"
+#include "framework/fonts.h"
+#include "framework/keys.h"
+#include "framework/resources.h"
+#include "framework/theme_library.h"
+
+namespace qz::app {
+namespace {
+
+using controls::CxSkinBtn;
+using controls::CxSkinButton;
+using controls::CxSkinStatic;
+using Self = CBrevanthorixFreeMainDlg;
+
+struct ShapedButton
+{
+    int id;
+    QRect place;
+};
+
+// In the order of the skin description's records.
+constexpr std::array<ShapedButton, 9> kShapedButtons{{
+    {Self::kRealTimeId, {460, 45, 188, 129}},
+    {Self::kQuickScanId, {420, 297, 256, 172}},
+    {Self::kScanTargetsId, {4, 185, 245, 183}},
+    {Self::kUpdateId, {249, 297, 171, 71}},
+    {Self::kPowerSavingId, {249, 185, 255, 112}},
+    {Self::kOptimizationId, {504, 185, 172, 112}},
+    {Self::kSchedulerId, {284, 368, 136, 101}},
+    {Self::kInformationId, {148, 368, 136, 101}},
+    {Self::kStartupId, {4, 368, 144, 101}},
+}};
+
+// The buttons that open a function page, and the page.
+constexpr std::array<std::pair<int, int>, 6> kPageButtons{{
+    {Self::kScanTargetsId, kPageScanTargets},
+    {Self::kPowerSavingId, kPagePowerSaving},
+    {Self::kOptimizationId, kPageOptimization},
+    {Self::kSchedulerId, kPageScheduler},
+    {Self::kInformationId, kPageInformation},
+    {Self::kStartupId, kPageStartup},
+}};
+
+struct SmallButton
+{
+    int id;
+    QRect place;
+    int normal;
+    int hover;
+};
+
+constexpr std::array<SmallButton, 3> kSmallButtons{{
+    {Self::kProductSiteId, {28, 6, 63, 19}, 5051, 5053},
+    {Self::kSettingsId, {105, 6, 63, 19}, 5055, 5052},
+    {Self::kSupportBoardId, {187, 6, 63, 19}, 5056, 5054},
+}};
+
+constexpr QRect kNoticePlace(49, 473, 580, 16);
+constexpr int kNoticeBackground = 184;
+// 0x5753FF as a Windows colour value (0x00BBGGRR).
+constexpr QRgb kNoticeColour = qRgb(0xFF, 0x53, 0x57);
+const QString kNoticeFace = QStringLiteral("굴림");
+constexpr int kNoticePixelHeight = 12;
+
+const QString kScanRunningText = QStringLiteral("검사 진행 중 입니다.");
+const QString kScanRunningTitle = QStringLiteral("검사 완료 후 진행해 주세요!");
+
+SkinDescriptionReader& skinReader()
+{
+    static SkinDescriptionReader reader;
+    return reader;
+}
+
+bool readSkinDescription(QzSkinDescription* description)
+{
+    if (skinReader())
+        return skinReader()(description);
+    return framework::loadThemeLibrary() && framework::initThemeSkin(description);
+}
+
+} // namespace
+
+SkinDescriptionReader setSkinDescriptionReader(SkinDescriptionReader reader)
+{
+    return std::exchange(skinReader(), std::move(reader));
+}
+
+std::u16string quickScanSystemFolder()
+{
+    // The folder of the system's own programs.
+    return u"/usr/bin";
+}
+
+CBrevanthorixFreeMainDlg::CBrevanthorixFreeMainDlg(MainWindowServices& shell, QWidget* parent)
+    : CDialogBase(kTemplateId, kWidth, kHeight, parent), m_shell(shell)
+{
+    createControls();
+}
+
+CBrevanthorixFreeMainDlg::~CBrevanthorixFreeMainDlg() = default;
+
+void CBrevanthorixFreeMainDlg::createControls()
+{
+    for (const ShapedButton& button : kShapedButtons) {
+        const DWORD style =
+            button.id == kRealTimeId ? controls::BS_AUTOCHECKBOX : controls::BS_PUSHBUTTON;
+        auto* control = placeControl(button.id, new CxSkinButton(style), button.place);
+        control->setCursor(Qt::PointingHandCursor);
+        if (button.id == kRealTimeId)
+            m_realTime = control;
+    }
+    for (const SmallButton& button : kSmallButtons) {
+        auto* control =
+            placeControl(button.id, new CxSkinBtn(controls::BS_PUSHBUTTON), button.place);
+        control->setCursor(Qt::PointingHandCursor);
+    }
+    m_notice = placeControl(kNoticeId, new CxSkinStatic, kNoticePlace);
+    m_notice->SetTextColor(QColor(kNoticeColour));
+    m_notice->setFont(framework::windowsFont(kNoticeFace, kNoticePixelHeight, true));
+    m_notice->setCursor(Qt::PointingHandCursor);
+    m_notice->installEventFilter(this);
+
+    for (const auto& [id, index] : kPageButtons)
+        onCommand(id, [this, index = index] { showFunctionPage(index); });
+    onCommand(kQuickScanId, [this] { quickScan(); });
+    onCommand(kUpdateId, [this] { m_shell.manualUpdate(); });
+    onCommand(kRealTimeId, [this] { m_shell.setRealTimeProtection(isRealTimeChecked()); });
+    onCommand(kProductSiteId,
+              [this] { m_shell.openWebPage(MainWindowServices::WebPage::ProductSite); });
+    onCommand(kSupportBoardId,
+              [this] { m_shell.openWebPage(MainWindowServices::WebPage::SupportBoard); });
+    onCommand(kSettingsId, [this] { openSettings(); });
+    onNotify(kNoticeId, STN_CLICKED, [this] { openNoticeLink(); });
+    onNotify(kNoticeId, STN_DBLCLK, [this] { openNoticeLink(); });
+
+    // The shapes come from the skin library when the page is made; without it they stay empty.
+    applySkinDescription();
+}
+
+void CBrevanthorixFreeMainDlg::applySkinDescription()
+{
+    m_skin = std::make_unique<QzSkinDescription>();
+    m_skinDescribed = readSkinDescription(m_skin.get());
+    if (!m_skinDescribed)
+        *m_skin = QzSkinDescription{};
+    for (std::size_t i = 0; i < kShapedButtons.size(); ++i) {
+        const QzSkinButtonRecord& record = m_skin->buttons[i];
+        auto* button = dlgItem<CxSkinButton>(kShapedButtons[i].id);
+        std::vector<QPoint> outline;
+        const int count = std::clamp(record.pointCount, 0, kQzSkinMaxPoints);
+        for (int p = 0; p < count; ++p)
+            outline.emplace_back(record.points[p].x, record.points[p].y);
+        // Fewer than three points (an empty description) leave the whole rectangle clickable.
+        button->SetOutline(outline);
+    }
+}
+
+bool CBrevanthorixFreeMainDlg::OnInitDialog()
+{
+    // Faces are set once, when the page initialises.
+    for (std::size_t i = 0; i < kShapedButtons.size(); ++i) {
+        const QzSkinButtonRecord& record = m_skin->buttons[i];
+        dlgItem<CxSkinButton>(kShapedButtons[i].id)
+            ->SetSkin(record.normal, record.pressed, record.hover, record.disabled, record.focus, 0,
+                      CxSkinBtn::Stretch, 0, 0);
+    }
+    for (const SmallButton& button : kSmallButtons)
+        dlgItem<CxSkinBtn>(button.id)->SetSkin(button.normal, button.normal, button.hover, 0, 0, 0,
+                                               CxSkinBtn::Copy, 0, 0);
+    m_notice->SetBkBitmap(kNoticeBackground);
+    return CDialogBase::OnInitDialog();
+}
+
+bool CBrevanthorixFreeMainDlg::PreTranslateMessage(const MSG& message)
+{
+    // Enter or Esc would end the page and leave the main window empty.
+    if (framework::isPageKey(message))
+        return true;
+    return CDialogBase::PreTranslateMessage(message);
+}
+
+void CBrevanthorixFreeMainDlg::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, framework::loadBitmap(kBackgroundBitmap, size()));
+}
+
+bool CBrevanthorixFreeMainDlg::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_notice) {
+        if (event->type() == QEvent::MouseButtonRelease &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+            sendCommand(kNoticeId, STN_CLICKED);
+            return true;
+        }
+        if (event->type() == QEvent::MouseButtonDblClick) {
+            sendCommand(kNoticeId, STN_DBLCLK);
+            return true;
+        }
+    }
+    return CDialogBase::eventFilter(watched, event);
+}
+
+void CBrevanthorixFreeMainDlg::setPageHost(CBrevanthorixFreeSubDlg* pageHost)
+{
+    m_pageHost = pageHost;
+}
+
+CBrevanthorixFreeSubDlg* CBrevanthorixFreeMainDlg::pageHost() const
+{
+    if (m_pageHost)
+        return m_pageHost;
+    // The main window places the page host beside this page.
+    if (QWidget* body = parentWidget())
+        return body->findChild<CBrevanthorixFreeSubDlg*>(QString(), Qt::FindDirectChildrenOnly);
+    return nullptr;
+}
+
+bool CBrevanthorixFreeMainDlg::isRealTimeChecked() const
+{
+    return m_realTime->GetCheck() != 0;
+}
+
+void CBrevanthorixFreeMainDlg::setRealTimeChecked(bool checked)
+{
+    m_realTime->SetCheck(checked ? 1 : 0);
+}
+
+void CBrevanthorixFreeMainDlg::setNoticeText(const QString& text)
+{
+    m_notice->setText(text);
+}
+
+void CBrevanthorixFreeMainDlg::setNoticeLink(const QString& link)
+{
+    m_noticeLink = link;
+}
+
+void CBrevanthorixFreeMainDlg::setLinkOpener(LinkOpener opener)
+{
+    m_linkOpener = std::move(opener);
+}
+
+void CBrevanthorixFreeMainDlg::setOnline(bool online)
+{
+    m_online = online;
+}
+
+void CBrevanthorixFreeMainDlg::showFunctionPage(int index)
+{
+    if (CBrevanthorixFreeSubDlg* host = pageHost())
+        host->SelectPage(index);
+    m_shell.showMainPage(MainWindowServices::kPageHost);
+}
+
+void CBrevanthorixFreeMainDlg::quickScan()
+{
+    ScanPageOperations* scan = m_shell.scanPage();
+    // A click before the page host's timer made the pages: make them now.
+    if (!scan)
+        if (CBrevanthorixFreeSubDlg* host = pageHost(); host && host->createPages())
+            scan = m_shell.scanPage();
+    if (!scan || scan->isScanRunning())
+        return;
+    scan->PrepareScan();
+    scan->setScanRunning(true);
+    scan->setAllFileTypes(false);
+    showFunctionPage(kPageScan);
+    PumpMessages();
+    // The page may have gone while the messages ran.
+    scan = m_shell.scanPage();
+    if (!scan)
+        return;
+    scan->setLocalEngine(false);
+    scan->setTargetList(quickScanSystemFolder());
+    scan->setFinished(false);
+    scan->setUnneededInformation(false);
+    scan->setMalwareAreas(false, false, false);
+    scan->setFileTargets(true);
+    // This scan uses the libraries bound when the scan page was made: no InitEngines.
+    scan->RunScan();
+}
+
+void CBrevanthorixFreeMainDlg::openSettings()
+{
+    if (m_shell.isScanRunning()) {
+        m_shell.showBalloon(kScanRunningText, kScanRunningTitle);
+        return;
+    }
+    m_shell.openSettings();
+}
+
+void CBrevanthorixFreeMainDlg::openNoticeLink()
+{
+    if (!m_online || m_noticeLink.isEmpty() || !m_linkOpener)
+        return;
+    m_linkOpener(m_noticeLink);
+}
+
+} // namespace qz::app

@@ -1,0 +1,515 @@
+// QzScFile.so loaded by path the way the scan page binds it, driven with a real window for its
+// progress records.
+#include "components/QzScFile/QzScFile.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <clamav.h>
+
+#include "common/backup_format.h"
+#include "components/QzSvcClient/records.h"
+#include "platform/module.h"
+#include "platform/profile.h"
+#include "platform/text.h"
+#include "platform/window.h"
+#include "quarantine/backup_list.h"
+#include "quarantine/restore.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qz::test::readFile;
+using qz::test::writeFile;
+
+constexpr const char* kTestFiles = "/usr/share/clamav-testfiles";
+constexpr const char* kEicarName = "Brevanthorix.Test.EICAR";
+constexpr const char* kTestFileName = "Brevanthorix.Test.ClamAVTestFile";
+
+// The EICAR test file, each byte XOR 0x3C: it is never stored as itself.
+constexpr unsigned char kEncodedEicar[] = {
+    0x64, 0x09, 0x73, 0x1d, 0x6c, 0x19, 0x7c, 0x7d, 0x6c, 0x67, 0x08, 0x60, 0x6c, 0x66,
+    0x64, 0x09, 0x08, 0x14, 0x6c, 0x62, 0x15, 0x0b, 0x7f, 0x7f, 0x15, 0x0b, 0x41, 0x18,
+    0x79, 0x75, 0x7f, 0x7d, 0x6e, 0x11, 0x6f, 0x68, 0x7d, 0x72, 0x78, 0x7d, 0x6e, 0x78,
+    0x11, 0x7d, 0x72, 0x68, 0x75, 0x6a, 0x75, 0x6e, 0x69, 0x6f, 0x11, 0x68, 0x79, 0x6f,
+    0x68, 0x11, 0x7a, 0x75, 0x70, 0x79, 0x1d, 0x18, 0x74, 0x17, 0x74, 0x16};
+
+std::string eicar()
+{
+    std::string bytes;
+    for (const unsigned char byte : kEncodedEicar)
+        bytes.push_back(static_cast<char>(byte ^ 0x3C));
+    return bytes;
+}
+
+std::string builtProgramFolder()
+{
+    const char* folder = std::getenv("QZ_TEST_PROGRAM_DIR");
+    return folder ? folder : "";
+}
+
+bool haveTestFiles()
+{
+    return fs::is_directory(kTestFiles);
+}
+
+// The entry points, bound as the scan page binds them.
+struct Engine
+{
+    qz::module::Module module;
+    decltype(&LoadVdb) loadVdb = nullptr;
+    decltype(&ScanFileVirus) scanFileVirus = nullptr;
+    decltype(&ScanCleanFileVirus) scanCleanFileVirus = nullptr;
+    decltype(&QzSetParentHWnd) setParentHWnd = nullptr;
+    decltype(&GetPatternVersion) getPatternVersion = nullptr;
+    decltype(&GetEngineVersion) getEngineVersion = nullptr;
+    decltype(&QzFreeVdb) freeVdb = nullptr;
+    decltype(&QzScLastResult) lastResult = nullptr;
+
+    bool bind()
+    {
+        module = qz::module::Module(builtProgramFolder() + "/QzScFile.dll");
+        return module && module.resolveAll({{"LoadVdb", loadVdb},
+                                            {"ScanFileVirus", scanFileVirus},
+                                            {"ScanCleanFileVirus", scanCleanFileVirus},
+                                            {"QzSetParentHWnd", setParentHWnd},
+                                            {"GetPatternVersion", getPatternVersion},
+                                            {"GetEngineVersion", getEngineVersion},
+                                            {"QzFreeVdb", freeVdb},
+                                            {"QzScLastResult", lastResult}});
+    }
+};
+
+// What one ScanFileVirus gave back.
+struct Scan
+{
+    int result = -100;
+    std::string name;
+    std::string number;
+    int last = -100;
+    std::string detail;
+};
+
+// What one ScanCleanFileVirus gave back.
+struct Clean
+{
+    int code = -100;
+    std::string work;
+    int status = -100;
+    int flag = -100;
+    int backupNumber = -100;
+};
+
+class ScFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_engine.bind()) << m_engine.module.error();
+        for (const char* folder : {"Vdb", "files", "_RESTORE"})
+            fs::create_directories(m_folder.file(folder));
+        fs::copy_file(builtProgramFolder() + "/Vdb/brevanthorix.hdb", vdb("brevanthorix.hdb"));
+        ::chmod(vdb("").c_str(), 0755);
+        ::chmod(vdb("brevanthorix.hdb").c_str(), 0644);
+        m_window = qz::createWindow(
+            u"", u"", [this](qz::HWND, qz::UINT message, qz::WPARAM, qz::LPARAM l) {
+                if (message == qz::WM_COPYDATA) {
+                    const auto* data = reinterpret_cast<const qz::COPYDATASTRUCT*>(l);
+                    if (data->dwData == qz::svcclient::kCodeScanProgress &&
+                        data->cbData == sizeof(qz::svcclient::ServiceResult))
+                        m_progress.push_back(
+                            *static_cast<const qz::svcclient::ServiceResult*>(data->lpData));
+                }
+                return qz::LRESULT(0);
+            });
+        ASSERT_NE(m_window, nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (m_engine.freeVdb)
+            m_engine.freeVdb();
+        qz::destroyWindow(m_window);
+    }
+
+    std::string vdb(const std::string& name) const { return m_folder.file("Vdb/" + name); }
+    std::string file(const std::string& name) const { return m_folder.file("files/" + name); }
+    std::string restore() const { return m_folder.file("_RESTORE"); }
+    std::string write(const std::string& name, const std::string& bytes) const
+    {
+        EXPECT_TRUE(writeFile(file(name), bytes));
+        return file(name);
+    }
+    std::string testFile(const std::string& name) const
+    {
+        const std::string copy = file(name);
+        fs::copy_file(std::string(kTestFiles) + "/" + name, copy,
+                      fs::copy_options::overwrite_existing);
+        return copy;
+    }
+    void setSetting(const char* section, const char* key, const char* value) const
+    {
+        ASSERT_TRUE(qz::WritePrivateProfileStringA(section, key, value,
+                                                   m_folder.file("QzFree.ini").c_str()));
+    }
+
+    int load(const std::string& folder)
+    {
+        return m_engine.loadVdb(folder.c_str(), m_folder.programFolder().c_str(), &m_options);
+    }
+    int load() { return load(vdb("")); }
+
+    Scan scan(const std::string& path) const
+    {
+        Scan out;
+        char name[260];
+        char number[260];
+        std::memset(name, 'x', sizeof name);
+        std::memset(number, 'x', sizeof number);
+        out.result = m_engine.scanFileVirus(path.c_str(), name, number, 0);
+        out.name.assign(name, strnlen(name, sizeof name));
+        out.number.assign(number, strnlen(number, sizeof number));
+        char detail[1024] = {};
+        out.last = m_engine.lastResult(detail, sizeof detail);
+        out.detail = detail;
+        return out;
+    }
+
+    // The page's call: no backup by the engine, repair asked, deletion allowed.
+    Clean clean(const std::string& path, int backupFirst = 0, int repair = 1, int allowDelete = 1,
+                int backupNumber = 0, const std::string& restoreFolder = {}) const
+    {
+        Clean out;
+        char work[20];
+        std::memset(work, 'x', sizeof work);
+        out.status = -1;
+        out.flag = 1;
+        out.backupNumber = backupNumber;
+        const std::string folder = restoreFolder.empty() ? restore() : restoreFolder;
+        out.code = m_engine.scanCleanFileVirus(path.c_str(), work, &out.status, &out.flag,
+                                               &out.backupNumber, folder.c_str(), kEicarName,
+                                               backupFirst, repair, allowDelete);
+        out.work.assign(work, strnlen(work, sizeof work));
+        return out;
+    }
+
+    qz::test::TempProgramFolder m_folder;
+    Engine m_engine;
+    EngineOptions m_options;
+    qz::HWND m_window = nullptr;
+    std::vector<qz::svcclient::ServiceResult> m_progress;
+};
+
+TEST_F(ScFileTest, LoadsOurSignaturesAndReportsVersions)
+{
+    EXPECT_EQ(m_engine.getPatternVersion(), 0);
+    ASSERT_EQ(load(), 1);
+    EXPECT_EQ(m_engine.getPatternVersion(), 2);
+    EXPECT_STREQ(m_engine.getEngineVersion(), cl_retver());
+}
+
+TEST_F(ScFileTest, FindsThreatsByNameAndDepth)
+{
+    if (!haveTestFiles())
+        GTEST_SKIP() << "clamav-testfiles is not installed";
+    struct Case
+    {
+        const char* label;
+        std::string path;
+        bool archives;
+        int result;
+        const char* name;
+        const char* number;
+        int last;
+        const char* detailEnd;
+    };
+    const std::vector<Case> cases = {
+        {"eicar", write("eicar.com", eicar()), false, 1, kEicarName, "0", kScResultInfected,
+         kEicarName},
+        {"test program", testFile("clam.exe"), false, 1, kTestFileName, "0", kScResultInfected,
+         kTestFileName},
+        {"zip member", testFile("clam.zip"), true, 1, kTestFileName, "1", kScResultInfected,
+         "clam.zip=>clam.exe"},
+        {"tar.gz member", testFile("clam.tar.gz"), true, 1, kTestFileName, "2", kScResultInfected,
+         "=>clam.exe"},
+        {"zip, archives off", testFile("clam.zip"), false, 0, "", "", kScResultClean, ""},
+        {"clean text", write("notes.txt", "nothing to see here\n"), true, 0, "", "", kScResultClean,
+         ""},
+        {"empty", write("empty.exe", ""), true, 0, "", "", kScResultClean, ""},
+    };
+    ASSERT_EQ(load(), 1);
+    for (const Case& c : cases) {
+        m_options.archives = c.archives ? 1 : 0;
+        const Scan got = scan(c.path);
+        EXPECT_EQ(got.result, c.result) << c.label;
+        EXPECT_EQ(got.name, c.name) << c.label;
+        EXPECT_EQ(got.number, c.number) << c.label;
+        EXPECT_EQ(got.last, c.last) << c.label;
+        EXPECT_TRUE(got.detail.ends_with(c.detailEnd)) << c.label << ": " << got.detail;
+    }
+}
+
+TEST_F(ScFileTest, ArchiveMembersReachTheParentWindowAsProgress)
+{
+    if (!haveTestFiles())
+        GTEST_SKIP() << "clamav-testfiles is not installed";
+    ASSERT_EQ(load(), 1);
+    m_options.archives = 1;
+    const std::string zip = testFile("clam.zip");
+    EXPECT_EQ(scan(zip).result, 1); // no parent yet: nothing sent
+    EXPECT_TRUE(m_progress.empty());
+    m_engine.setParentHWnd(m_window);
+    EXPECT_EQ(scan(zip).result, 1);
+    ASSERT_EQ(m_progress.size(), 1u);
+    EXPECT_EQ(m_progress[0].second, 1);
+    EXPECT_EQ(qz::text::toUtf8(m_progress[0].objectPath), zip + "=>clam.exe");
+}
+
+TEST_F(ScFileTest, FilesThatCannotBeScannedAreNotInfectedButSkipped)
+{
+    ASSERT_EQ(load(), 1);
+    const std::string infected = write("eicar.com", eicar());
+    const std::string link = file("link.com");
+    fs::create_symlink(infected, link);
+    const std::string fifo = file("pipe.com");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = write("large.exe", eicar());
+    fs::resize_file(large, (100ull << 20) + 1); // sparse: quick to make
+    struct Case
+    {
+        std::string path;
+        const char* reason;
+    };
+    for (const Case& c : std::vector<Case>{{file("missing.com"), "No such file"},
+                                           {link, "symbolic link"},
+                                           {fifo, "not a regular file"},
+                                           {file(""), "Is a directory"},
+                                           {large, "size limit"}}) {
+        const Scan got = scan(c.path);
+        EXPECT_EQ(got.result, 0) << c.path;
+        EXPECT_EQ(got.last, kScResultSkipped) << c.path;
+        EXPECT_NE(got.detail.find(c.reason), std::string::npos) << c.path << ": " << got.detail;
+    }
+}
+
+// Scans an unreadable file as an unprivileged user: root reads every file.
+QZ_TEST_CHILD(scanUnreadable)
+{
+    Engine engine;
+    EngineOptions options;
+    if (!engine.bind() || engine.loadVdb(arguments[0].c_str(), arguments[1].c_str(), &options) != 1)
+        return 10;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) ||
+                             ::setresuid(65534, 65534, 65534) != 0))
+        return 11;
+    char name[260];
+    char number[260];
+    const int result = engine.scanFileVirus(arguments[2].c_str(), name, number, 0);
+    char detail[256] = {};
+    const int last = engine.lastResult(detail, sizeof detail);
+    return result == 0 && last == kScResultSkipped && std::strstr(detail, "Permission") ? 0 : 12;
+}
+
+TEST_F(ScFileTest, AnUnreadableFileIsSkipped)
+{
+    const std::string secret = write("secret.com", eicar());
+    ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
+    auto child =
+        qz::test::spawnChild("scanUnreadable", {vdb(""), m_folder.programFolder(), secret});
+    EXPECT_EQ(child.waitExit(), 0);
+}
+
+TEST_F(ScFileTest, OptionsAreReadAtEveryScan)
+{
+    if (!haveTestFiles())
+        GTEST_SKIP() << "clamav-testfiles is not installed";
+    ASSERT_EQ(load(), 1);
+    const std::string text = write("eicar.txt", eicar());
+    const std::string zip = testFile("clam.zip");
+    struct Step
+    {
+        int executableTypes, allFiles, archives;
+        int textResult, textLast, zipResult;
+    };
+    for (const Step& s : std::vector<Step>{{1, 1, 1, 1, kScResultInfected, 1},
+                                           {1, 0, 1, 0, kScResultNotScanned, 1},
+                                           {1, 0, 0, 0, kScResultNotScanned, 0},
+                                           {0, 0, 0, 1, kScResultInfected, 0},
+                                           {0, 1, 1, 1, kScResultInfected, 1}}) {
+        m_options.executableTypes = s.executableTypes;
+        m_options.allFiles = s.allFiles;
+        m_options.archives = s.archives;
+        const Scan got = scan(text);
+        EXPECT_EQ(got.result, s.textResult) << s.executableTypes << s.allFiles << s.archives;
+        EXPECT_EQ(got.last, s.textLast) << s.executableTypes << s.allFiles << s.archives;
+        EXPECT_EQ(scan(zip).result, s.zipResult) << s.executableTypes << s.allFiles << s.archives;
+    }
+    // An ELF file without an extension is an executable type.
+    m_options.executableTypes = 1;
+    m_options.allFiles = 0;
+    EXPECT_EQ(scan(write("program", "\x7F"
+                                    "ELF plain bytes"))
+                  .last,
+              kScResultClean);
+}
+
+TEST_F(ScFileTest, CleanDeletesInfectedFilesAndNeverRepairs)
+{
+    struct Case
+    {
+        const char* label;
+        std::string bytes;
+        int cleanAction;
+        const char* method; // QzFree.ini [CLEAN] METHOD, null: not set
+        int repair, allowDelete;
+        int code;
+        const char* work;
+        int status;
+        bool gone;
+    };
+    const std::vector<Case> cases = {
+        {"page's call", eicar(), 0, nullptr, 1, 1, kScCleanDeleted, "deleted", 1, true},
+        {"delete at once", eicar(), 1, "2", 1, 1, kScCleanDeleted, "deleted", 1, true},
+        {"leave setting", eicar(), 1, "0", 1, 1, kScCleanLeft, "left", 1, false},
+        {"settings not read", eicar(), 2, nullptr, 1, 1, kScCleanLeft, "left", 1, false},
+        {"repair only", eicar(), 0, nullptr, 1, 0, kScCleanNotRepaired, "no repair", 1, false},
+        {"neither", eicar(), 0, nullptr, 0, 0, kScCleanLeft, "left", 1, false},
+        {"clean file", "harmless", 0, nullptr, 1, 1, kScCleanNothing, "not infected", 0, false},
+    };
+    ASSERT_EQ(load(), 1);
+    int index = 0;
+    for (const Case& c : cases) {
+        m_options.cleanAction = static_cast<std::int16_t>(c.cleanAction);
+        setSetting("CLEAN", "METHOD", c.method);
+        const std::string path = write("victim" + std::to_string(index++) + ".com", c.bytes);
+        const Clean got = clean(path, 0, c.repair, c.allowDelete);
+        EXPECT_EQ(got.code, c.code) << c.label;
+        EXPECT_EQ(got.work, c.work) << c.label;
+        EXPECT_EQ(got.status, c.status) << c.label;
+        EXPECT_EQ(got.flag, c.gone ? 0 : 1) << c.label;
+        EXPECT_EQ(got.backupNumber, -1) << c.label;
+        EXPECT_EQ(fs::exists(path), !c.gone) << c.label;
+    }
+    EXPECT_TRUE(fs::is_empty(restore() + "/Virus")) << "no backup was asked for";
+    const Clean missing = clean(file("missing.com"));
+    EXPECT_EQ(missing.code, kScCleanNothing);
+    EXPECT_EQ(missing.flag, 0);
+}
+
+TEST_F(ScFileTest, CleanWithBackupLeavesABackupTheRestorePageReadsBack)
+{
+    ASSERT_EQ(load(), 1);
+    m_options.cleanAction = 0; // CLEAN/METHOD "1": back up, then delete
+    const std::string path = write("eicar.com", eicar());
+    // Number 0 is taken by an older backup: it must not be overwritten.
+    const std::string virus = restore() + "/Virus";
+    fs::create_directories(virus);
+    ASSERT_TRUE(writeFile(qz::backup::backupPath(virus, 0), "older backup"));
+
+    const Clean got = clean(path, /*backupFirst=*/1, 1, 1, /*backupNumber=*/0);
+    EXPECT_EQ(got.code, kScCleanDeleted);
+    EXPECT_EQ(got.backupNumber, 1);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(readFile(qz::backup::backupPath(virus, 0)), "older backup");
+
+    const std::vector<qz::BackupRow> rows = qz::ListBackupRows(virus, qz::kModeVirus);
+    bool listed = false;
+    for (const qz::BackupRow& row : rows)
+        listed |= row.name == "QZ000001.QBF" && qz::text::toUtf8(row.threatName) == kEicarName;
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(qz::RestoreFileBackup(qz::backup::backupPath(virus, 1)), qz::RestoreResult::Restored);
+    EXPECT_EQ(readFile(path), eicar());
+}
+
+TEST_F(ScFileTest, AFailedBackupKeepsTheFile)
+{
+    ASSERT_EQ(load(), 1);
+    m_options.cleanAction = 0;
+    const std::string path = write("eicar.com", eicar());
+    const std::string notAFolder = write("restore-is-a-file", "x");
+    const Clean got = clean(path, 1, 1, 1, 0, notAFolder);
+    EXPECT_EQ(got.code, kScCleanNotDeleted);
+    EXPECT_EQ(got.work, "backup failed");
+    EXPECT_EQ(got.flag, 1);
+    EXPECT_EQ(got.backupNumber, -1);
+    EXPECT_EQ(readFile(path), eicar());
+}
+
+TEST_F(ScFileTest, AfterFreeVdbScansAndCleansFailCleanly)
+{
+    ASSERT_EQ(load(), 1);
+    const std::string path = write("eicar.com", eicar());
+    ASSERT_EQ(scan(path).result, 1);
+    m_engine.freeVdb();
+    m_engine.freeVdb(); // twice is harmless
+    const Scan got = scan(path);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.last, kScResultNone);
+    EXPECT_EQ(m_engine.getPatternVersion(), 0);
+    EXPECT_EQ(clean(path).code, kScCleanNotDeleted);
+    EXPECT_TRUE(fs::exists(path));
+    ASSERT_EQ(load(), 1);
+    EXPECT_EQ(scan(path).result, 1);
+}
+
+TEST_F(ScFileTest, LoadVdbRefusesMissingBrokenAndUntrustedFolders)
+{
+    const std::string empty = m_folder.file("empty");
+    fs::create_directories(empty);
+    const std::string broken = m_folder.file("broken");
+    fs::create_directories(broken);
+    ASSERT_TRUE(writeFile(broken + "/bad.hdb", "this is no signature line\n"));
+    const std::string open = m_folder.file("open");
+    fs::create_directories(open);
+    fs::copy_file(vdb("brevanthorix.hdb"), open + "/brevanthorix.hdb");
+    ::chmod(open.c_str(), 0777);
+    for (const std::string& folder : {m_folder.file("missing"), empty, broken, open}) {
+        ASSERT_EQ(load(), 1);
+        EXPECT_EQ(load(folder), 0) << folder;
+        EXPECT_EQ(m_engine.getPatternVersion(), 0) << folder;
+        EXPECT_EQ(scan(write("eicar.com", eicar())).last, kScResultNone) << folder;
+    }
+    EXPECT_EQ(m_engine.loadVdb(nullptr, nullptr, &m_options), 0);
+}
+
+TEST_F(ScFileTest, SystemDatabaseOnlyWhenConfigured)
+{
+    const std::string extra = m_folder.file("system");
+    fs::create_directories(extra);
+    ::chmod(extra.c_str(), 0755);
+    // MD5 of "brevanthorix system sample\n".
+    const std::string sample = write("sample.com", "brevanthorix system sample\n");
+    ASSERT_TRUE(writeFile(extra + "/system.hdb",
+                          "7c9475f8586b5a34db994ffd760e4a20:27:System.Test.Sample\n"));
+    ::chmod((extra + "/system.hdb").c_str(), 0644);
+    const std::string broken = m_folder.file("broken-system");
+    fs::create_directories(broken);
+    ::chmod(broken.c_str(), 0755);
+    ASSERT_TRUE(writeFile(broken + "/bad.ndb", "no signature\n"));
+    const std::string infected = write("eicar.com", eicar());
+    struct Case
+    {
+        const char* value;
+        int sampleResult;
+    };
+    for (const Case& c :
+         std::vector<Case>{{nullptr, 0}, {"FALSE", 0}, {extra.c_str(), 1}, {broken.c_str(), 0}}) {
+        setSetting("ENGINE", "SYSTEM_VDB", c.value);
+        ASSERT_EQ(load(), 1) << (c.value ? c.value : "unset");
+        EXPECT_EQ(scan(sample).result, c.sampleResult) << (c.value ? c.value : "unset");
+        EXPECT_EQ(scan(infected).result, 1) << (c.value ? c.value : "unset");
+    }
+}
+
+} // namespace
