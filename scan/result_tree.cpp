@@ -277,6 +277,15 @@ void ResultTree::MarkCleaned(LineId itemId)
     RecountGroup(line->category, line->parent);
 }
 
+void ResultTree::SetCaption(LineId lineId, std::u16string caption)
+{
+    TreeLine* line = find(lineId);
+    if (line == nullptr)
+        return;
+    line->caption = std::move(caption);
+    notify(TreeChangeKind::Changed, lineId);
+}
+
 LineId ResultTree::MarkCleanedByPath(int categoryCode, std::u16string_view path)
 {
     if (path.empty())

@@ -110,6 +110,8 @@ public:
 
     // Image 9, unchecked, no check box, red, group recounted; a cleaned line stays as it is.
     void MarkCleaned(LineId item);
+    // Replaces a line's caption (a clean result's prefix) and notifies the change.
+    void SetCaption(LineId line, std::u16string caption);
     // The service's clean result: the first line of the category of the code, in tree order,
     // that is not cleaned yet and whose caption contains the path; marked and prefixed with
     // "[치료 됨]". Returns the line, 0 when none matched (an empty path matches none).

@@ -71,13 +71,6 @@ constexpr std::array<SmallButton, 3> kSmallButtons{{
     {Self::kSupportBoardId, {187, 6, 63, 19}, 5056, 5054},
 }};
 
-constexpr QRect kNoticePlace(49, 473, 580, 16);
-constexpr int kNoticeBackground = 184;
-// 0x5753FF as a Windows colour value (0x00BBGGRR).
-constexpr QRgb kNoticeColour = qRgb(0xFF, 0x53, 0x57);
-const QString kNoticeFace = QStringLiteral("굴림");
-constexpr int kNoticePixelHeight = 12;
-
 const QString kScanRunningText = QStringLiteral("검사 진행 중 입니다.");
 const QString kScanRunningTitle = QStringLiteral("검사 완료 후 진행해 주세요!");
 
@@ -108,7 +101,7 @@ std::u16string quickScanSystemFolder()
 }
 
 CBrevanthorixFreeMainDlg::CBrevanthorixFreeMainDlg(MainWindowServices& shell, QWidget* parent)
-    : CDialogBase(kTemplateId, kWidth, kHeight, parent), m_shell(shell)
+    : CShellPage(kTemplateId, kWidth, kHeight, kBackgroundBitmap, parent), m_shell(shell)
 {
     createControls();
 }
@@ -130,11 +123,7 @@ void CBrevanthorixFreeMainDlg::createControls()
             placeControl(button.id, new CxSkinBtn(controls::BS_PUSHBUTTON), button.place);
         control->setCursor(Qt::PointingHandCursor);
     }
-    m_notice = placeControl(kNoticeId, new CxSkinStatic, kNoticePlace);
-    m_notice->SetTextColor(QColor(kNoticeColour));
-    m_notice->setFont(framework::windowsFont(kNoticeFace, kNoticePixelHeight, true));
-    m_notice->setCursor(Qt::PointingHandCursor);
-    m_notice->installEventFilter(this);
+    m_notice = placeControl(kNoticeId, new CNoticeLine, CNoticeLine::kPlace);
 
     for (const auto& [id, index] : kPageButtons)
         onCommand(id, [this, index = index] { showFunctionPage(index); });
@@ -146,8 +135,6 @@ void CBrevanthorixFreeMainDlg::createControls()
     onCommand(kSupportBoardId,
               [this] { m_shell.openWebPage(MainWindowServices::WebPage::SupportBoard); });
     onCommand(kSettingsId, [this] { openSettings(); });
-    onNotify(kNoticeId, STN_CLICKED, [this] { openNoticeLink(); });
-    onNotify(kNoticeId, STN_DBLCLK, [this] { openNoticeLink(); });
 
     // The shapes come from the skin library when the page is made; without it they stay empty.
     applySkinDescription();
@@ -183,38 +170,8 @@ bool CBrevanthorixFreeMainDlg::OnInitDialog()
     for (const SmallButton& button : kSmallButtons)
         dlgItem<CxSkinBtn>(button.id)->SetSkin(button.normal, button.normal, button.hover, 0, 0, 0,
                                                CxSkinBtn::Copy, 0, 0);
-    m_notice->SetBkBitmap(kNoticeBackground);
+    m_notice->loadBackground();
     return CDialogBase::OnInitDialog();
-}
-
-bool CBrevanthorixFreeMainDlg::PreTranslateMessage(const MSG& message)
-{
-    // Enter or Esc would end the page and leave the main window empty.
-    if (framework::isPageKey(message))
-        return true;
-    return CDialogBase::PreTranslateMessage(message);
-}
-
-void CBrevanthorixFreeMainDlg::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.drawPixmap(0, 0, framework::loadBitmap(kBackgroundBitmap, size()));
-}
-
-bool CBrevanthorixFreeMainDlg::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == m_notice) {
-        if (event->type() == QEvent::MouseButtonRelease &&
-            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-            sendCommand(kNoticeId, STN_CLICKED);
-            return true;
-        }
-        if (event->type() == QEvent::MouseButtonDblClick) {
-            sendCommand(kNoticeId, STN_DBLCLK);
-            return true;
-        }
-    }
-    return CDialogBase::eventFilter(watched, event);
 }
 
 void CBrevanthorixFreeMainDlg::setPageHost(CBrevanthorixFreeSubDlg* pageHost)
@@ -249,17 +206,17 @@ void CBrevanthorixFreeMainDlg::setNoticeText(const QString& text)
 
 void CBrevanthorixFreeMainDlg::setNoticeLink(const QString& link)
 {
-    m_noticeLink = link;
+    m_notice->setLink(link);
 }
 
 void CBrevanthorixFreeMainDlg::setLinkOpener(LinkOpener opener)
 {
-    m_linkOpener = std::move(opener);
+    m_notice->setLinkOpener(std::move(opener));
 }
 
 void CBrevanthorixFreeMainDlg::setOnline(bool online)
 {
-    m_online = online;
+    m_notice->setOnline(online);
 }
 
 void CBrevanthorixFreeMainDlg::showFunctionPage(int index)
@@ -304,13 +261,6 @@ void CBrevanthorixFreeMainDlg::openSettings()
         return;
     }
     m_shell.openSettings();
-}
-
-void CBrevanthorixFreeMainDlg::openNoticeLink()
-{
-    if (!m_online || m_noticeLink.isEmpty() || !m_linkOpener)
-        return;
-    m_linkOpener(m_noticeLink);
 }
 
 } // namespace qz::app

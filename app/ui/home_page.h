@@ -12,7 +12,7 @@
 #include <QPointer>
 #include <QString>
 
-#include "framework/dialog.h"
+#include "app/ui/notice_line.h"
 
 struct QzSkinDescription;
 
@@ -35,7 +35,7 @@ std::u16string quickScanSystemFolder();
 using SkinDescriptionReader = std::function<bool(QzSkinDescription* description)>;
 SkinDescriptionReader setSkinDescriptionReader(SkinDescriptionReader reader);
 
-class CBrevanthorixFreeMainDlg : public framework::CDialogBase
+class CBrevanthorixFreeMainDlg : public CShellPage
 {
     Q_OBJECT
 
@@ -58,10 +58,9 @@ public:
     static constexpr int kProductSiteId = 1008;
     static constexpr int kSettingsId = 1020;
     static constexpr int kSupportBoardId = 1016;
-    static constexpr int kNoticeId = 1103;
+    static constexpr int kNoticeId = CNoticeLine::kId;
 
-    // Opens a notice's link (the user's browser, later the notice code).
-    using LinkOpener = std::function<void(const QString& link)>;
+    using LinkOpener = CNoticeLine::LinkOpener;
 
     // Builds the controls; loads the skin library and reads its description of the shapes.
     explicit CBrevanthorixFreeMainDlg(MainWindowServices& shell, QWidget* parent = nullptr);
@@ -87,10 +86,6 @@ public:
 
 protected:
     bool OnInitDialog() override;
-    bool PreTranslateMessage(const MSG& message) override;
-    void paintEvent(QPaintEvent* event) override;
-    // Presses on the notice line become its click and double-click notifications.
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void createControls();
@@ -98,17 +93,13 @@ private:
     void showFunctionPage(int index);
     void quickScan();
     void openSettings();
-    void openNoticeLink();
 
     MainWindowServices& m_shell;
     QPointer<CBrevanthorixFreeSubDlg> m_pageHost;
     controls::CxSkinButton* m_realTime = nullptr;
-    controls::CxSkinStatic* m_notice = nullptr;
+    CNoticeLine* m_notice = nullptr;
     std::unique_ptr<QzSkinDescription> m_skin;
     bool m_skinDescribed = false;
-    QString m_noticeLink;
-    LinkOpener m_linkOpener;
-    bool m_online = true;
 };
 
 } // namespace qz::app

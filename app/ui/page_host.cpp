@@ -29,7 +29,6 @@ using Self = CBrevanthorixFreeSubDlg;
 constexpr QRect kFramePlace(26, 181, 410, 260);
 constexpr QRect kTitlePlace(517, 140, 115, 40);
 constexpr QRect kAdvertisementPlace(450, 181, 200, 260);
-constexpr QRect kNoticePlace(49, 473, 580, 16);
 
 struct SkinnedButton
 {
@@ -56,11 +55,6 @@ constexpr std::array<int, kPageCount> kBackward{8, 0, 0, 2, 3, 4, 5, 6, 7};
 
 const QString kTextFace = QStringLiteral("휴먼편지체");
 constexpr int kTextPixelHeight = 16;
-constexpr int kNoticeBackground = 184;
-// 0x5753FF as a Windows colour value (0x00BBGGRR).
-constexpr QRgb kNoticeColour = qRgb(0xFF, 0x53, 0x57);
-const QString kNoticeFace = QStringLiteral("굴림");
-constexpr int kNoticePixelHeight = 12;
 
 const QString kBusyFirstLine = QStringLiteral("현재 검사 작업이 진행 중입니다.");
 const QString kBusySecondLine = QStringLiteral("검사 중지 후 화면 이동하시기 바랍니다.");
@@ -75,7 +69,7 @@ bool validIndex(int index)
 } // namespace
 
 CBrevanthorixFreeSubDlg::CBrevanthorixFreeSubDlg(MainWindowServices& shell, QWidget* parent)
-    : CDialogBase(kTemplateId, kWidth, kHeight, parent), m_shell(shell),
+    : CShellPage(kTemplateId, kWidth, kHeight, kBackgroundBitmap, parent), m_shell(shell),
       m_factory(makeFunctionPage), m_option(std::make_unique<CSub_Option>())
 {
     setFont(framework::windowsFont(kTextFace, kTextPixelHeight));
@@ -100,10 +94,7 @@ void CBrevanthorixFreeSubDlg::createControls()
     m_offlinePicture->setScaledContents(true);
     m_offlinePicture->hide();
 
-    m_notice = placeControl(kNoticeId, new CxSkinStatic, kNoticePlace);
-    m_notice->SetTextColor(QColor(kNoticeColour));
-    m_notice->setFont(framework::windowsFont(kNoticeFace, kNoticePixelHeight, true));
-    m_notice->installEventFilter(this);
+    m_notice = placeControl(kNoticeId, new CNoticeLine, CNoticeLine::kPlace);
 
     onCommand(kForwardId, [this] { step(forwardOf(m_current)); });
     onCommand(kBackwardId, [this] { step(backwardOf(m_current)); });
@@ -113,8 +104,6 @@ void CBrevanthorixFreeSubDlg::createControls()
     onCommand(kSupportBoardId,
               [this] { m_shell.openWebPage(MainWindowServices::WebPage::SupportBoard); });
     onCommand(kSettingsId, [this] { openSettings(); });
-    onNotify(kNoticeId, STN_CLICKED, [this] { openNoticeLink(); });
-    onNotify(kNoticeId, STN_DBLCLK, [this] { openNoticeLink(); });
     onTimer(kCreatePagesTimer, [this] {
         KillTimer(kCreatePagesTimer);
         if (!createPages())
@@ -129,40 +118,10 @@ bool CBrevanthorixFreeSubDlg::OnInitDialog()
                                                CxSkinBtn::Copy, 0, 0);
     m_titleImage = kTitleImages[kPageScanTargets];
     m_title->SetSkin(m_titleImage, m_titleImage, 0, 0, 0, 0, CxSkinBtn::Copy, 0, 0);
-    m_notice->SetBkBitmap(kNoticeBackground);
+    m_notice->loadBackground();
     m_offlinePicture->setPixmap(framework::loadBitmap(kOfflineBitmap, kAdvertisementPlace.size()));
     SetTimer(kCreatePagesTimer, kCreatePagesDelayMs);
     return CDialogBase::OnInitDialog();
-}
-
-bool CBrevanthorixFreeSubDlg::PreTranslateMessage(const MSG& message)
-{
-    // Enter or Esc would end the page and leave the main window empty.
-    if (framework::isPageKey(message))
-        return true;
-    return CDialogBase::PreTranslateMessage(message);
-}
-
-void CBrevanthorixFreeSubDlg::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.drawPixmap(0, 0, framework::loadBitmap(kBackgroundBitmap, size()));
-}
-
-bool CBrevanthorixFreeSubDlg::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == m_notice) {
-        if (event->type() == QEvent::MouseButtonRelease &&
-            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-            sendCommand(kNoticeId, STN_CLICKED);
-            return true;
-        }
-        if (event->type() == QEvent::MouseButtonDblClick) {
-            sendCommand(kNoticeId, STN_DBLCLK);
-            return true;
-        }
-    }
-    return CDialogBase::eventFilter(watched, event);
 }
 
 void CBrevanthorixFreeSubDlg::setPageFactory(PageFactory factory)
@@ -312,27 +271,20 @@ void CBrevanthorixFreeSubDlg::setNoticeText(const QString& text)
 
 void CBrevanthorixFreeSubDlg::setNoticeLink(const QString& link)
 {
-    m_noticeLink = link;
+    m_notice->setLink(link);
 }
 
 void CBrevanthorixFreeSubDlg::setLinkOpener(LinkOpener opener)
 {
-    m_linkOpener = std::move(opener);
+    m_notice->setLinkOpener(std::move(opener));
 }
 
 void CBrevanthorixFreeSubDlg::setOnline(bool online)
 {
-    m_online = online;
+    m_notice->setOnline(online);
     m_offlinePicture->setVisible(!online);
     if (!online)
         m_offlinePicture->raise();
-}
-
-void CBrevanthorixFreeSubDlg::openNoticeLink()
-{
-    if (!m_online || m_noticeLink.isEmpty() || !m_linkOpener)
-        return;
-    m_linkOpener(m_noticeLink);
 }
 
 } // namespace qz::app

@@ -10,7 +10,7 @@
 #include <QString>
 
 #include "app/ui/function_pages.h"
-#include "framework/dialog.h"
+#include "app/ui/notice_line.h"
 
 class QLabel;
 
@@ -21,7 +21,7 @@ class CxSkinStatic;
 
 namespace qz::app {
 
-class CBrevanthorixFreeSubDlg : public framework::CDialogBase
+class CBrevanthorixFreeSubDlg : public CShellPage
 {
     Q_OBJECT
 
@@ -47,13 +47,12 @@ public:
     static constexpr int kSpareId = 1045;
     static constexpr int kAdvertisementId = 1034;
     static constexpr int kOfflinePictureId = 1128;
-    static constexpr int kNoticeId = 1103;
+    static constexpr int kNoticeId = CNoticeLine::kId;
 
     // Makes the page of an index, not yet created.
     using PageFactory =
         std::function<std::unique_ptr<framework::CDialogBase>(int index, QWidget* parent)>;
-    // Opens a notice's link.
-    using LinkOpener = std::function<void(const QString& link)>;
+    using LinkOpener = CNoticeLine::LinkOpener;
 
     explicit CBrevanthorixFreeSubDlg(MainWindowServices& shell, QWidget* parent = nullptr);
     ~CBrevanthorixFreeSubDlg() override;
@@ -87,14 +86,10 @@ public:
     void setLinkOpener(LinkOpener opener);
     // Shows the picture 1128 over the advertisement area while offline.
     void setOnline(bool online);
-    bool isOnline() const { return m_online; }
+    bool isOnline() const { return m_notice->isOnline(); }
 
 protected:
     bool OnInitDialog() override;
-    bool PreTranslateMessage(const MSG& message) override;
-    void paintEvent(QPaintEvent* event) override;
-    // Presses on the notice line become its click and double-click notifications.
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void createControls();
@@ -103,7 +98,6 @@ private:
     void step(int target);
     void goHome();
     void openSettings();
-    void openNoticeLink();
 
     MainWindowServices& m_shell;
     PageFactory m_factory;
@@ -113,11 +107,8 @@ private:
     int m_current = 0;
     int m_titleImage = 0;
     controls::CxSkinBtn* m_title = nullptr;
-    controls::CxSkinStatic* m_notice = nullptr;
+    CNoticeLine* m_notice = nullptr;
     QLabel* m_offlinePicture = nullptr;
-    bool m_online = true;
-    QString m_noticeLink;
-    LinkOpener m_linkOpener;
 };
 
 } // namespace qz::app
