@@ -5,7 +5,6 @@
 
 #include "framework/fonts.h"
 #include "framework/keys.h"
-#include "platform/debug.h"
 
 namespace qz::app {
 namespace {
@@ -16,7 +15,6 @@ constexpr int kPageHeight = 260;
 
 const QString kLaterVersion = QStringLiteral("이 화면은 다음 버전에서 제공됩니다.");
 const QString kTextFace = QStringLiteral("굴림");
-constexpr char kNoEngine[] = "CSub_Scan_Real: no scan engine is built into this version";
 
 QLabel* makeLine(const QString& text, int pixelHeight, bool bold, const QString& colour)
 {
@@ -54,40 +52,6 @@ bool PlaceholderPage::PreTranslateMessage(const MSG& message)
     if (framework::isPageKey(message))
         return true;
     return CDialogBase::PreTranslateMessage(message);
-}
-
-CSub_Scan_Node::CSub_Scan_Node(QWidget* parent)
-    : PlaceholderPage(140, kPageWidth, kPageHeight, QStringLiteral("검사 대상 선택"), parent)
-{}
-
-CSub_Scan_Real::CSub_Scan_Real(QWidget* parent)
-    : PlaceholderPage(141, kPageWidth, kPageHeight, QStringLiteral("검사 진행"), parent)
-{}
-
-void CSub_Scan_Real::PrepareScan()
-{
-    // Without results, counters or settings of its own, preparing leaves a clean state.
-    m_running = false;
-    m_finished = false;
-}
-
-void CSub_Scan_Real::setMalwareAreas(bool registry, bool cookies, bool files)
-{
-    m_malwareRegistry = registry;
-    m_malwareCookies = cookies;
-    m_malwareFiles = files;
-}
-
-bool CSub_Scan_Real::InitEngines()
-{
-    debug::output(std::string_view(kNoEngine));
-    return false;
-}
-
-void CSub_Scan_Real::RunScan()
-{
-    debug::output(std::string_view(kNoEngine));
-    m_running = false;
 }
 
 CSub_Economy::CSub_Economy(QWidget* parent)

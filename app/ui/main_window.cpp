@@ -20,6 +20,7 @@
 #include "app/ui/home_page.h"
 #include "app/ui/page_host.h"
 #include "app/ui/popup_msg.h"
+#include "app/ui/user_alert.h"
 #include "common/message_box.h"
 #include "controls/skin_button.h"
 #include "controls/skin_static.h"
@@ -313,6 +314,11 @@ CBrevanthorixFreeDlg::CBrevanthorixFreeDlg(CBrevanthorixFreeApp& app, QWidget* p
 
 CBrevanthorixFreeDlg::~CBrevanthorixFreeDlg()
 {
+    // The alert window stops its worker, which may be sending to this window: while whole.
+    if (CQzFree_UserAlertDlg* alert = m_alert.data()) {
+        alert->setClosedHandler({});
+        delete alert;
+    }
     // The exit path needs this object whole: run it before the base forgets the window.
     DestroyWindow();
     runExitPath();
@@ -759,9 +765,15 @@ LRESULT CBrevanthorixFreeDlg::onUpdaterReport(const COPYDATASTRUCT& data)
 
 // --- Real-time records ---
 
+CQzFree_UserAlertDlg* CBrevanthorixFreeDlg::alertDialog() const
+{
+    // A closed alert keeps its object until Qt deletes it, but no longer its window.
+    return m_alert && m_alert->GetSafeHwnd() ? m_alert.data() : nullptr;
+}
+
 LRESULT CBrevanthorixFreeDlg::onDetection(const COPYDATASTRUCT& data)
 {
-    if (!data.lpData || data.cbData < kDetectionBytes) {
+    if (!data.lpData || data.cbData != kDetectionBytes) {
         debug::output("QzFree: a real-time detection record of the wrong size");
         return 0;
     }
@@ -771,19 +783,48 @@ LRESULT CBrevanthorixFreeDlg::onDetection(const COPYDATASTRUCT& data)
     }
     RealTimeDetection detection{};
     std::memcpy(&detection, data.lpData, sizeof detection);
+    // The name as the window takes it; the whole path, since a cut one names another file.
     const QString name = QString::fromStdU16String(boundedText(detection.threatName, 259));
-    const QString path = QString::fromStdU16String(boundedText(detection.filePath, 259));
+    const QString path =
+        QString::fromStdU16String(boundedText(detection.filePath, std::size(detection.filePath)));
     writeLog(records::kLogScan, 0, kRealTimeLogName, Q(kDetectionLog).arg(name, path));
+    if (CQzFree_UserAlertDlg* alert = alertDialog()) {
+        COPYDATASTRUCT forward{CQzFree_UserAlertDlg::kDetectionCode, kDetectionBytes, &detection};
+        return SendMessage(alert->GetSafeHwnd(), WM_COPYDATA,
+                           reinterpret_cast<WPARAM>(GetSafeHwnd()),
+                           reinterpret_cast<LPARAM>(&forward));
+    }
+    auto* alert = new CQzFree_UserAlertDlg(name, path, GetSafeHwnd(), this);
+    if (!alert->Create(this, Kind::Popup)) {
+        debug::output("QzFree: the real-time alert window cannot be created");
+        delete alert;
+        return 0;
+    }
+    m_alert = alert;
+    alert->setClosedHandler([this] { m_alert = nullptr; });
+    alert->ShowWindow(SW_SHOW);
+    alert->raise();
+    alert->activateWindow();
     showBalloon(Q(kDetectionText).arg(name, path), Q(kRealTimeLogName));
     return 1;
 }
 
 LRESULT CBrevanthorixFreeDlg::onCleanAnswer(const COPYDATASTRUCT& data)
 {
-    if (!m_cleanAnswerHandler || !data.lpData || data.cbData < kCleanAnswerBytes)
+    if (!data.lpData || data.cbData != kCleanAnswerBytes) {
+        debug::output("QzFree: a real-time clean answer of the wrong size");
         return 0;
-    m_cleanAnswerHandler(data);
-    return 1;
+    }
+    if (m_cleanAnswerHandler) {
+        m_cleanAnswerHandler(data);
+        return 1;
+    }
+    CQzFree_UserAlertDlg* alert = alertDialog();
+    if (!alert)
+        return 0; // no alert window: nothing to mark
+    COPYDATASTRUCT forward{CQzFree_UserAlertDlg::kCleanResultCode, kCleanAnswerBytes, data.lpData};
+    return SendMessage(alert->GetSafeHwnd(), WM_COPYDATA, reinterpret_cast<WPARAM>(GetSafeHwnd()),
+                       reinterpret_cast<LPARAM>(&forward));
 }
 
 LRESULT CBrevanthorixFreeDlg::onCleanRequest(LPARAM lParam)

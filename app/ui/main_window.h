@@ -12,8 +12,11 @@
 // - A frameless window has no system menu: the about entry sits in the tray menu and in the
 //   window's context menu.
 // - Without a tray host, hiding to the tray minimises the window instead (said once).
-// - The real-time alert window comes later: a detection goes to a replaceable handler and,
-//   without one, is shown as a tray balloon and logged.
+// - A real-time detection (8624) opens the alert window (CQzFree_UserAlertDlg), or goes to the
+//   open one as 6720; clean answers (8634) go to it as 6721 and are dropped without it. Each
+//   detection is also logged, and the first of an alert shows a tray balloon, so that a user
+//   whose window lives in the tray sees where the alert came from. Records of another length
+//   than their layout are refused. Tests may replace both routes with handlers.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +51,7 @@ class CxSkinStatic;
 namespace qz::app {
 
 class CBrevanthorixFreeApp;
+class CQzFree_UserAlertDlg;
 class CBrevanthorixFreeMainDlg;
 class CBrevanthorixFreeSubDlg;
 
@@ -158,7 +162,8 @@ public:
     ~CBrevanthorixFreeDlg() override;
 
     Environment& environment() { return m_environment; }
-    // The alert window's handlers of 8624 (new detection) and 8634 (clean answer).
+    // Handlers that replace the alert window's routes of 8624 (new detection) and 8634 (clean
+    // answer).
     void setDetectionHandler(RecordHandler handler) { m_detectionHandler = std::move(handler); }
     void setCleanAnswerHandler(RecordHandler handler) { m_cleanAnswerHandler = std::move(handler); }
 
@@ -189,6 +194,8 @@ public:
     QAction* menuAction(int command) const;
     CBrevanthorixFreeMainDlg* homePage() const { return m_homePage.get(); }
     CBrevanthorixFreeSubDlg* pageHost() const { return m_pageHost.get(); }
+    // The open real-time alert window, or null.
+    CQzFree_UserAlertDlg* alertDialog() const;
     // The period a timer was last started with (0 when never).
     UINT armedPeriod(UINT_PTR id) const;
     // The web address of a page: the registry value under the product key, else the default.
@@ -244,6 +251,7 @@ private:
     Environment m_environment;
     RecordHandler m_detectionHandler;
     RecordHandler m_cleanAnswerHandler;
+    QPointer<CQzFree_UserAlertDlg> m_alert;
 
     bool m_hidden = true;
     bool m_mayShow = false;

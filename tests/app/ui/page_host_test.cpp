@@ -336,7 +336,24 @@ TEST_F(PageHostTest, OfflinePictureAndNoticeLink)
     EXPECT_EQ(opened.size(), 1u) << "no link";
 }
 
-TEST(FunctionPages, ScanPlaceholderKeepsItsSettingsAndHasNoEngine)
+// The pages built without a host, with the skin the program would have.
+class FunctionPages : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        (void)framework::loadThemeLibrary();
+        m_previousAlert = controls::setSkinAlert([](const QString&, const QString&) {});
+    }
+    void TearDown() override { controls::setSkinAlert(m_previousAlert); }
+
+private:
+    controls::AlertFunction m_previousAlert;
+};
+
+// A scan page whose window was never made binds nothing: the operations keep what the callers
+// set and a scan ends at once.
+TEST_F(FunctionPages, UnopenedScanPageKeepsItsSettingsAndHasNoEngine)
 {
     CSub_Scan_Real page;
     page.setScanRunning(true);
@@ -355,7 +372,7 @@ TEST(FunctionPages, ScanPlaceholderKeepsItsSettingsAndHasNoEngine)
     EXPECT_TRUE(page.fileTargets());
 }
 
-TEST(FunctionPages, PlaceholdersSwallowThePageKeysAndTheOptionPageSizesItself)
+TEST_F(FunctionPages, PagesSwallowThePageKeysAndTheOptionPageSizesItself)
 {
     for (int index = 0; index < kPageCount; ++index) {
         std::unique_ptr<framework::CDialogBase> page = makeFunctionPage(index, nullptr);

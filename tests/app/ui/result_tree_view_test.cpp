@@ -1,0 +1,109 @@
+// CTreeCtrlSub mirrors the result tree model: lines, captions, boxes, images, red text, and
+// the clicks and keys that go back to the model.
+#include <QApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/ui/result_tree_view.h"
+#include "scan/result_tree.h"
+
+namespace qz::app {
+namespace {
+
+using scan::Category;
+
+class TreeViewTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_model.InsertCategories();
+        m_view.resize(400, 300);
+        m_view.show();
+    }
+
+    // A click on the check box of a line, where the control draws it.
+    void clickBox(scan::LineId line)
+    {
+        CTreeCtrlSub::Item* item = m_view.itemOf(line);
+        ASSERT_NE(item, nullptr);
+        m_view.scrollToItem(item);
+        const QRect row = m_view.visualItemRect(item);
+        for (int x = row.left(); x < row.right(); ++x) {
+            CTreeCtrlSub::Hit hit = CTreeCtrlSub::Hit::Nowhere;
+            if (m_view.HitTest({x, row.center().y()}, &hit) == item &&
+                hit == CTreeCtrlSub::Hit::StateIcon) {
+                QTest::mouseClick(m_view.viewport(), Qt::LeftButton, {}, {x, row.center().y()});
+                return;
+            }
+        }
+        FAIL() << "no box on the line";
+    }
+
+    scan::ResultTree m_model;
+    CTreeCtrlSub m_view{m_model};
+};
+
+TEST_F(TreeViewTest, MirrorsLinesCaptionsBoxesAndColours)
+{
+    EXPECT_EQ(m_view.GetImageCount(), 10);
+    EXPECT_EQ(m_view.topLevelItemCount(), 5);
+    const scan::LineId a = m_model.AddLocalVirus(u"/d/a.exe", u"Eicar Test", u"0");
+    m_model.AddLocalVirus(u"/d/b.exe", u"Eicar Test", u"0");
+    m_model.AddServiceDetection(1, u"/d/c.zip=>x", u"Zip Thing", u"0");
+    m_model.Expand(Category::Virus);
+    m_model.Expand(Category::Compressed);
+    EXPECT_EQ(m_view.dump(), (QStringList{
+                                 QStringLiteral("프로세스 검사"),
+                                 QStringLiteral("악성코드"),
+                                 QStringLiteral("바이러스 (2)"),
+                                 QStringLiteral("  [x] Eicar Test (2)"),
+                                 QStringLiteral("    [x] /d/a.exe"),
+                                 QStringLiteral("    [x] /d/b.exe"),
+                                 QStringLiteral("압축 파일 (1)"),
+                                 QStringLiteral("  Zip Thing (1) (red)"),
+                                 QStringLiteral("    /d/c.zip=>x (red)"),
+                                 QStringLiteral("불필요정보"),
+                             }));
+    EXPECT_EQ(m_view.GetItemImage(m_view.itemOf(a)), scan::image::FileItem);
+    EXPECT_EQ(m_view.GetItemImage(m_view.itemOf(m_model.categoryLine(Category::Virus))),
+              scan::image::CategoryWithLines);
+    EXPECT_TRUE(m_view.itemOf(a)->parent()->isExpanded());
+
+    m_model.MarkCleaned(a);
+    EXPECT_EQ(m_view.GetItemImage(m_view.itemOf(a)), scan::image::Cleaned);
+    EXPECT_TRUE(m_view.dump().contains(QStringLiteral("    /d/a.exe (red)")));
+    EXPECT_TRUE(m_view.dump().contains(QStringLiteral("  [x] Eicar Test (1)")));
+
+    m_model.DeleteAll();
+    EXPECT_EQ(m_view.topLevelItemCount(), 0);
+    EXPECT_EQ(m_view.itemOf(a), nullptr);
+}
+
+TEST_F(TreeViewTest, ClicksAndSpaceGoThroughTheModel)
+{
+    const scan::LineId a = m_model.AddGarbage(u"/t/a|Disk");
+    const scan::LineId b = m_model.AddGarbage(u"/t/b|Disk");
+    m_model.Expand(Category::Garbage);
+    const scan::LineId group = m_model.line(a)->parent;
+
+    clickBox(group);
+    EXPECT_EQ(m_model.line(a)->check, scan::CheckState::Unchecked);
+    EXPECT_EQ(m_model.line(b)->check, scan::CheckState::Unchecked);
+    EXPECT_FALSE(m_view.GetCheck(m_view.itemOf(b)));
+
+    clickBox(a);
+    EXPECT_EQ(m_model.line(a)->check, scan::CheckState::Checked);
+    EXPECT_EQ(m_model.line(group)->check, scan::CheckState::Checked) << "an item checks its group";
+
+    m_view.setFocus();
+    QTest::keyClick(&m_view, Qt::Key_Space);
+    EXPECT_FALSE(m_view.GetCheck(m_view.itemOf(a))) << "Space unchecks all after a new scan";
+    QTest::keyClick(&m_view, Qt::Key_Space);
+    EXPECT_TRUE(m_view.GetCheck(m_view.itemOf(a)));
+    EXPECT_TRUE(m_view.GetCheck(m_view.itemOf(b)));
+}
+
+} // namespace
+} // namespace qz::app

@@ -1,0 +1,565 @@
+// The scan page end to end: real scans of a small fixture tree with the built engines and
+// service clients in a temporary program folder, the service path against a stand-in service,
+// the records of the service and the garbage cleaner, stopping, progress ceilings, cleaning.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include "app/settings.h"
+#include "app/ui/result_tree_view.h"
+#include "app/ui/scan_page.h"
+#include "common/message_box.h"
+#include "components/QzSvcClient/records.h"
+#include "controls/skin_button.h"
+#include "framework/application.h"
+#include "framework/theme_library.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "records/log_database.h"
+#include "records/statements.h"
+#include "records/write_log.h"
+#include "tests/components/QzSvcClient/fake_service.h"
+#include "tests/framework/screenshot.h"
+#include "tests/support/temp_folder.h"
+
+namespace qz::app {
+namespace {
+
+namespace fs = std::filesystem;
+using scan::Category;
+using svcclient::ServiceResult;
+
+// The EICAR test file, stored reversed so that no scanner flags this source.
+std::string eicar()
+{
+    std::string text = "*H+H$!ELIF-TSET-SURIVITNA-DRADNATS-RACIE$}7)CC7)^P(45XZP\\4[PA@%P!O5X";
+    std::reverse(text.begin(), text.end());
+    return text;
+}
+
+// The windows of this executable use the build's skin library; were it missing, the skinned
+// buttons' alert is recorded instead of stopping the tests on a box.
+class SkinLibrary : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        if (!framework::loadThemeLibrary())
+            controls::setSkinAlert([](const QString&, const QString&) {});
+    }
+};
+[[maybe_unused]] ::testing::Environment* const kSkinLibrary =
+    ::testing::AddGlobalTestEnvironment(new SkinLibrary);
+
+constexpr char kTestFiles[] = "/usr/share/clamav-testfiles";
+
+std::string builtProgramFolder()
+{
+    const char* built = std::getenv("QZ_TEST_PROGRAM_DIR");
+    return built && *built ? built : QZ_BUILD_PROGRAM_DIR;
+}
+
+QString Q(const std::string& utf8)
+{
+    return QString::fromStdString(utf8);
+}
+
+std::u16string W16(const std::string& utf8)
+{
+    return text::fromUtf8(utf8);
+}
+
+class ScanPageTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        test::useUniqueServiceInstance();
+        const std::string built = builtProgramFolder();
+        for (const char* component : {"QzScFile.so", "QzMcEng.so", "QzCleanX.so", "QzExcept.so",
+                                      "QzSvcMc.so", "QzSvcPc.so", "QzMCfg.so", "Theme000.so"})
+            fs::copy_file(built + "/" + component, m_program.file(component),
+                          fs::copy_options::overwrite_existing);
+        fs::copy(built + "/Vdb", m_program.file("Vdb"),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        // The engines load signatures only from folders no other account may write.
+        for (const auto& entry : fs::recursive_directory_iterator(m_program.file("Vdb")))
+            ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+        ::chmod(m_program.file("Vdb").c_str(), 0755);
+        records::CreateLogDatabases(m_program.file("_LOG"), m_program.programFolder());
+
+        m_files = m_temp.file("files");
+        msgbox::setHandler([this](std::u16string_view text, std::u16string_view, unsigned) {
+            m_boxes.push_back(text::toUtf8(text));
+            return msgbox::IDOK;
+        });
+    }
+
+    void TearDown() override
+    {
+        m_page.reset();
+        msgbox::setHandler({});
+        for (const std::string& locked : m_locked)
+            ::chmod(locked.c_str(), 0755);
+    }
+
+    void set(settings::Key key, const char16_t* value)
+    {
+        ASSERT_TRUE(settings::writeText(settings::settingsFilePath(), key, value));
+    }
+
+    // The fixture tree: EICAR copies, ClamAV's test program, an excluded folder, a symbolic
+    // link loop, a link to an infected file, an unreadable folder and a clean file.
+    void makeTree()
+    {
+        fs::create_directories(m_files + "/sub/deep");
+        fs::create_directories(m_files + "/skipme");
+        fs::create_directories(m_files + "/locked");
+        ASSERT_TRUE(test::writeFile(m_files + "/eicar.com", eicar()));
+        ASSERT_TRUE(test::writeFile(m_files + "/sub/deep/eicar.txt", eicar()));
+        ASSERT_TRUE(test::writeFile(m_files + "/skipme/eicar.com", eicar()));
+        ASSERT_TRUE(test::writeFile(m_files + "/locked/eicar.com", eicar()));
+        ASSERT_TRUE(test::writeFile(m_files + "/clean.txt", "nothing to see"));
+        fs::copy_file(std::string(kTestFiles) + "/clam.exe", m_files + "/clam.exe");
+        fs::create_directory_symlink(".", m_files + "/loop");
+        fs::create_symlink("eicar.com", m_files + "/link.com");
+        ::chmod((m_files + "/locked").c_str(), 0);
+        m_locked.push_back(m_files + "/locked");
+        set({u"Exception", u"Max"}, u"1");
+        set({u"Exception", u"0"}, u"SKIPME");
+    }
+
+    void createPage(std::function<bool(const QString&, const QString&)> answer = {})
+    {
+        m_page = std::make_unique<CSub_Scan_Real>();
+        CSub_Scan_Real::Shell shell;
+        shell.ask = [this, answer](int, const QString& first, const QString& second) {
+            m_questions << first;
+            return answer ? answer(first, second) : true;
+        };
+        shell.goHome = [this] { ++m_wentHome; };
+        shell.trayScanning = [this](bool on) { m_tray << on; };
+        shell.statusShown = [this](const QString& status) {
+            m_statuses << status;
+            if (m_onStatus)
+                m_onStatus(status);
+        };
+        m_page->setShell(shell);
+        ASSERT_TRUE(m_page->Create(nullptr, framework::CDialogBase::Kind::Popup));
+        m_page->ShowWindow(SW_SHOW);
+    }
+
+    // What the scan-target page does for a start.
+    void startScan(const std::string& targets, bool registry, bool cookies, bool files,
+                   bool scheduled = true)
+    {
+        m_page->PrepareScan();
+        m_page->setScanRunning(true);
+        m_page->setTargetList(W16(targets));
+        m_page->setMalwareAreas(registry, cookies, files);
+        m_page->setFileTargets(targets.size() >= 2);
+        m_page->setScheduled(scheduled);
+        m_page->InitEngines();
+        m_page->RunScan();
+    }
+
+    std::vector<std::string> captions(Category category) const
+    {
+        std::vector<std::string> out;
+        scan::ResultTree& tree = m_page->resultTree();
+        for (scan::LineId id : tree.itemLines(category))
+            out.push_back(text::toUtf8(tree.line(id)->caption));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::string categoryCaption(Category category) const
+    {
+        scan::ResultTree& tree = m_page->resultTree();
+        return text::toUtf8(tree.line(tree.categoryLine(category))->caption);
+    }
+
+    QString label(int id) const { return m_page->GetDlgItemText(id); }
+
+    bool pumpUntil(const std::function<bool()>& condition)
+    {
+        for (int round = 0; round < 1000 && !condition(); ++round)
+            framework::PumpFor(10);
+        return condition();
+    }
+
+    void sendCopyData(std::uintptr_t code, const void* data, DWORD size)
+    {
+        COPYDATASTRUCT record{code, size, const_cast<void*>(data)};
+        m_page->send(WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record));
+    }
+    void sendResult(std::uintptr_t code, const ServiceResult& result)
+    {
+        sendCopyData(code, &result, sizeof result);
+    }
+
+    std::vector<std::u16string> scanLog() const
+    {
+        std::vector<std::u16string> out;
+        records::CQzLogDatabase db;
+        if (!db.open(records::logFilePath(m_program.file("_LOG"), records::kLogScan),
+                     records::kDefaultDatabasePassword))
+            return {u"<cannot open>"};
+        std::optional<records::RecordSet> rows = records::selectAllLogs(db);
+        for (; rows && !rows->atEnd(); rows->moveNext())
+            out.push_back(rows->field(u"LOG_NAME") + u"|" + rows->field(u"LOG_Contents"));
+        return out;
+    }
+
+    test::TempProgramFolder m_program;
+    test::TempFolder m_temp;
+    std::string m_files;
+    std::vector<std::string> m_locked;
+    std::unique_ptr<CSub_Scan_Real> m_page;
+    std::vector<std::string> m_boxes;
+    QStringList m_questions;
+    QStringList m_statuses;
+    QList<bool> m_tray;
+    int m_wentHome = 0;
+    std::function<void(const QString&)> m_onStatus;
+};
+
+TEST_F(ScanPageTest, ARealScanFindsEveryCategoryCountsAndRecordsIt)
+{
+    makeTree();
+    // Malware: a registry key of the test rules and a miner configuration in the home folder.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\QzTest\\MalwareKey", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_TRUE(test::writeFile(m_program.home() + "/pool.json",
+                                "{\"url\": \"stratum+tcp://pool.example:3333\", \"algo\": "
+                                "\"randomx\"}"));
+    // Unneeded information: a thumbnail cache.
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const std::string thumbnails =
+        (cache && *cache ? std::string(cache) : m_program.home() + "/.cache") +
+        "/thumbnails/normal";
+    fs::create_directories(thumbnails);
+    ASSERT_TRUE(test::writeFile(thumbnails + "/0123.png", "png"));
+
+    createPage();
+    bool shotMidScan = false;
+    m_onStatus = [&](const QString& status) {
+        if (!shotMidScan && status.endsWith(QStringLiteral("/sub/"))) {
+            shotMidScan = true;
+            framework::PumpMessages();
+            test::saveScreenshot(*m_page, QStringLiteral("scan_page_mid_scan"));
+        }
+    };
+    startScan(m_files, true, false, true, false);
+    test::saveScreenshot(*m_page, QStringLiteral("scan_page_after_scan"));
+
+    const bool root = ::geteuid() == 0;
+    std::vector<std::string> viruses = {m_files + "/clam.exe", m_files + "/eicar.com",
+                                        m_files + "/sub/deep/eicar.txt"};
+    if (root) // root reads the folder whatever its mode
+        viruses.push_back(m_files + "/locked/eicar.com");
+    std::sort(viruses.begin(), viruses.end());
+    EXPECT_EQ(captions(Category::Virus), viruses) << "no link followed, the exception skipped";
+
+    const std::vector<std::string> malware = captions(Category::Malware);
+    EXPECT_NE(std::find(malware.begin(), malware.end(), m_program.home() + "/pool.json"),
+              malware.end());
+    EXPECT_TRUE(std::any_of(malware.begin(), malware.end(), [](const std::string& line) {
+        return line.find("QzTest\\MalwareKey") != std::string::npos;
+    }));
+    EXPECT_EQ(captions(Category::Garbage), std::vector<std::string>{thumbnails + "/0123.png"});
+    EXPECT_TRUE(captions(Category::Compressed).empty());
+
+    scan::ResultTree& tree = m_page->resultTree();
+    const int malwareCount = tree.categoryCount(Category::Malware);
+    EXPECT_EQ(categoryCaption(Category::Virus),
+              "바이러스 (" + std::to_string(viruses.size()) + ")");
+    EXPECT_EQ(categoryCaption(Category::Garbage), "불필요정보 (1)");
+    EXPECT_EQ(categoryCaption(Category::Compressed), "압축 파일") << "no line, no count";
+    EXPECT_EQ(m_page->infectedCount(), malwareCount + static_cast<int>(viruses.size()));
+    EXPECT_EQ(m_page->garbageCount(), 1);
+    EXPECT_EQ(label(CSub_Scan_Real::kInfectedId), QString::number(m_page->infectedCount()));
+    EXPECT_GE(m_page->scannedCount(), 6);
+
+    // The group of the two EICAR copies and the tree control's lines.
+    const QStringList lines = m_page->treeControl()->dump();
+    const int eicarCopies = static_cast<int>(viruses.size()) - 1; // all but clam.exe
+    EXPECT_TRUE(
+        lines.contains(QStringLiteral("  [x] Brevanthorix.Test.EICAR (%1)").arg(eicarCopies)))
+        << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("    [x] ") + Q(m_files + "/eicar.com")));
+
+    // The end.
+    EXPECT_TRUE(m_page->finished());
+    EXPECT_FALSE(m_page->isScanRunning());
+    EXPECT_EQ(label(CSub_Scan_Real::kStopId), QStringLiteral("종료"));
+    EXPECT_TRUE(m_page->GetDlgItem(CSub_Scan_Real::kCleanId)->isEnabled());
+    EXPECT_EQ(label(CSub_Scan_Real::kStatusId),
+              QStringLiteral("검사가 정상적으로 종료 되었습니다.!"));
+    EXPECT_EQ(label(CSub_Scan_Real::kStatusCaptionId), QStringLiteral("검사 결과 :"));
+    EXPECT_EQ(label(CSub_Scan_Real::kFileId),
+              QStringLiteral("악성코드 : %1, 바이러스 : %2, 불필요 정보 : 1 발견")
+                  .arg(malwareCount)
+                  .arg(viruses.size()));
+    EXPECT_EQ(m_tray, (QList<bool>{true, false}));
+    EXPECT_EQ(settings::LastScanText(), u"오늘");
+    const std::u16string start = u"QzFreeScan|BrevanthorixFree Scan 시작 - 악성 레지/악성 파일 - ";
+    const std::u16string list = W16(m_files);
+    EXPECT_EQ(scanLog(), (std::vector<std::u16string>{
+                             start + (list.size() <= 100 ? list : list.substr(0, 30) + u".....")}));
+    EXPECT_TRUE(m_boxes.empty()) << m_boxes.front();
+    EXPECT_TRUE(m_statuses.contains(QStringLiteral("메모리 검사 중")));
+    EXPECT_TRUE(shotMidScan) << m_statuses.join(u'\n').toStdString();
+
+    // Cleaning the checked lines deletes the infected files ("2": delete, always backed up).
+    set(settings::keys::CleanMethod, u"2");
+    m_page->PrepareScan();
+    m_page->setScanRunning(true);
+    m_page->setTargetList(W16(m_files + "/eicar.com"));
+    m_page->setMalwareAreas(false, false, false);
+    m_page->setUnneededInformation(false);
+    m_page->setFileTargets(true);
+    m_page->setScheduled(true);
+    m_page->InitEngines();
+    m_page->RunScan();
+    ASSERT_EQ(captions(Category::Virus), std::vector<std::string>{m_files + "/eicar.com"});
+    m_page->sendCommand(CSub_Scan_Real::kCleanId);
+    EXPECT_FALSE(fs::exists(m_files + "/eicar.com"))
+        << label(CSub_Scan_Real::kStatusId).toStdString() << " "
+        << m_page->treeControl()->dump().join(u'\n').toStdString() << " "
+        << (m_boxes.empty() ? "" : m_boxes.back());
+    EXPECT_EQ(m_page->cleanedCount(), 1);
+    EXPECT_EQ(label(CSub_Scan_Real::kCleanedId), QStringLiteral("1"));
+    EXPECT_FALSE(fs::is_empty(m_program.file("_RESTORE/Virus"))) << "backed up first";
+}
+
+TEST_F(ScanPageTest, StopAsksPausesAndEndsTheWalk)
+{
+    makeTree();
+    int stopQuestions = 0;
+    createPage([&](const QString& first, const QString&) {
+        if (first == QStringLiteral("정말 중지 하시겠습니까?"))
+            return ++stopQuestions > 1; // cancel the first, confirm the second
+        return m_wentHome >= 0 && m_questions.count(first) > 1;
+    });
+    m_onStatus = [&](const QString& status) {
+        if (status.endsWith(QStringLiteral("/sub/")) || status.endsWith(QStringLiteral("/deep/")))
+            m_page->sendCommand(CSub_Scan_Real::kStopId);
+    };
+    set(settings::keys::ScanGarbage, u"FALSE");
+    startScan(m_files, false, false, false);
+
+    EXPECT_EQ(stopQuestions, 2);
+    EXPECT_TRUE(m_page->finished());
+    EXPECT_TRUE(m_page->stopRequested());
+    // The walk ended at "deep": its file was never scanned; the folders before "sub" were.
+    std::vector<std::string> scanned = {m_files + "/clam.exe", m_files + "/eicar.com"};
+    if (::geteuid() == 0) // root reads the locked folder whatever its mode
+        scanned.push_back(m_files + "/locked/eicar.com");
+    EXPECT_EQ(captions(Category::Virus), scanned);
+    EXPECT_EQ(label(CSub_Scan_Real::kStopId), QStringLiteral("종료"));
+
+    // Leaving with uncleaned lines asks first; Cancel stays, OK goes home.
+    m_questions.clear();
+    m_page->sendCommand(CSub_Scan_Real::kStopId);
+    EXPECT_EQ(m_questions, QStringList{QStringLiteral("정말 종료 하시겠습니까?")});
+    EXPECT_EQ(m_wentHome, 0);
+    m_page->sendCommand(CSub_Scan_Real::kStopId);
+    EXPECT_EQ(m_wentHome, 1);
+    EXPECT_FALSE(m_page->enginesLoaded());
+}
+
+TEST_F(ScanPageTest, StopDuringTheMemoryPhaseEndsOnlyThatPhase)
+{
+    makeTree();
+    // A service that takes the memory scan and never ends it: only the stop ends the wait.
+    test::FakeService service(
+        [](svcnames::Channel, std::u16string) { return std::vector<std::u16string>{}; });
+    ASSERT_TRUE(service.created());
+    createPage();
+    m_onStatus = [&](const QString& status) {
+        if (status == QStringLiteral("메모리 검사 중"))
+            m_page->post(WM_COMMAND, CSub_Scan_Real::kStopId, 0);
+    };
+    set(settings::keys::ScanGarbage, u"FALSE");
+    startScan(m_files + "/eicar.com", false, false, false, false);
+    EXPECT_TRUE(m_questions.isEmpty()) << "no question while the memory phase waits";
+    EXPECT_EQ(captions(Category::Virus), std::vector<std::string>{m_files + "/eicar.com"});
+    EXPECT_TRUE(m_page->finished());
+}
+
+TEST_F(ScanPageTest, ProgressCeilingsFollowThePhases)
+{
+    makeTree();
+    struct Case
+    {
+        bool fileTargets;
+        std::vector<std::pair<QString, int>> expected;
+    };
+    const std::vector<Case> cases = {
+        {true,
+         {{QStringLiteral("악성 레지스트리 검사"), 33},
+          {QStringLiteral("악성 파일 검사"), 66},
+          {QStringLiteral("바이러스 검사 중"), 92},
+          {QStringLiteral("불필요 정보 검사 중"), 99}}},
+        {false,
+         {{QStringLiteral("악성 레지스트리 검사"), 50},
+          {QStringLiteral("악성 파일 검사"), 99},
+          {QStringLiteral("불필요 정보 검사 중"), 99}}},
+    };
+    createPage();
+    for (const Case& testCase : cases) {
+        std::vector<std::pair<QString, int>> seen;
+        m_onStatus = [&](const QString& status) {
+            for (const auto& [phase, target] : testCase.expected)
+                if (status == phase)
+                    seen.emplace_back(status, m_page->progressTarget());
+        };
+        startScan(testCase.fileTargets ? m_files + "/clean.txt" : "", true, false, true);
+        EXPECT_EQ(seen, testCase.expected) << testCase.fileTargets;
+        EXPECT_EQ(m_page->progressTarget(), 100);
+    }
+}
+
+TEST_F(ScanPageTest, ServiceAndCleanerRecordsBecomeLines)
+{
+    set({u"Exception", u"Max"}, u"1");
+    set({u"Exception", u"0"}, u"/x/skip");
+    createPage();
+    m_page->PrepareScan();
+    struct Case
+    {
+        std::uintptr_t code;
+        int second;
+        std::u16string path;
+        Category category; // where a line appears
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {1124, 0, u"/x/a.com", Category::Virus, true},
+        {8734, 0, u"/x/b.com", Category::Virus, true},
+        {1124, 1, u"/x/c.zip=>inner.com", Category::Compressed, true},
+        {1124, 1, u"/x/skip/d.zip=>inner.com", Category::Compressed, false},
+        {8934, 0, u"/usr/bin/proc", Category::Process, true},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = m_page->resultTree().itemLines(c.category).size();
+        sendResult(c.code, svcclient::makeServiceResult(3, c.second, 0, u"Eicar", c.path));
+        EXPECT_EQ(m_page->resultTree().itemLines(c.category).size(), before + (c.listed ? 1 : 0))
+            << text::toUtf8(c.path);
+    }
+    EXPECT_EQ(m_page->infectedCount(), 3) << "detections on the exception list are dropped";
+    const QStringList lines = m_page->treeControl()->dump();
+    EXPECT_TRUE(lines.contains(QStringLiteral("    /x/c.zip=>inner.com (red)")))
+        << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("    /usr/bin/proc (red)")));
+
+    // Garbage texts: findings inside Flash or Adobe folders are never listed.
+    struct Garbage
+    {
+        std::uintptr_t code;
+        std::string text;
+        bool listed;
+    };
+    const std::vector<Garbage> garbage = {
+        {1299, "/home/u/.cache/thumbnails/a.png", true},
+        {1299, "/home/u/Adobe/x.tmp", false},
+        {1299, "/home/u/.macromedia/Flash_Player/x", false},
+        {1299, "/tmp/acrobat-1.tmp", false},
+        {1299, "Adobe.tmp", true},
+        {1309, "[HKEY_CURRENT_USER\\Software\\k]v=/gone/prog", true},
+    };
+    int listed = 0;
+    for (const Garbage& g : garbage) {
+        sendCopyData(g.code, g.text.c_str(), static_cast<DWORD>(g.text.size() + 1));
+        listed += g.listed;
+        EXPECT_EQ(static_cast<int>(m_page->resultTree().itemLines(Category::Garbage).size()),
+                  listed)
+            << g.text;
+    }
+    EXPECT_EQ(m_page->garbageCount(), listed);
+
+    // A record of the wrong size changes nothing and says so.
+    const char shortRecord[8] = {};
+    sendCopyData(1124, shortRecord, sizeof shortRecord);
+    EXPECT_EQ(m_boxes, std::vector<std::string>{"OnCopyData Error"});
+
+    // A clean answer marks the first line holding its path.
+    sendResult(8744, svcclient::makeServiceResult(1, 0, 1, u"Eicar", u"/x/a.com"));
+    EXPECT_EQ(m_page->cleanedCount(), 1);
+    EXPECT_TRUE(
+        m_page->treeControl()->dump().contains(QStringLiteral("    [치료 됨]/x/a.com (red)")));
+
+    // The service's end after the page's own end: only the notice.
+    m_page->FinishScan();
+    m_questions.clear();
+    m_page->send(svcclient::kMessageScanComplete);
+    EXPECT_EQ(m_questions, QStringList{QStringLiteral("검사가 완료 되었습니다.")});
+}
+
+TEST_F(ScanPageTest, TheServiceGivingUpStopsOnlyAScanWithoutTheLocalEngine)
+{
+    createPage();
+    for (const bool local : {true, false}) {
+        m_page->PrepareScan();
+        m_page->setLocalEngine(local);
+        sendCopyData(svcclient::kCodeScanEnded, nullptr, 0);
+        EXPECT_EQ(m_page->stopRequested(), !local) << local;
+    }
+}
+
+TEST_F(ScanPageTest, SingleModeHandsEveryFileToTheServiceAndCleansThroughIt)
+{
+    makeTree();
+    set(settings::keys::ActionEngine, u"FALSE");
+    set(settings::keys::ScanGarbage, u"FALSE");
+    test::FakeService service([](svcnames::Channel channel, std::u16string request) {
+        if (channel == svcnames::MScanQuery && request.find(u"eicar") != std::u16string::npos)
+            return std::vector<std::u16string>{u"3|0|0|Eicar|" + request};
+        if (channel == svcnames::MCleanQuery) {
+            const std::u16string path = request.substr(0, request.rfind(u'|'));
+            return std::vector<std::u16string>{u"1|0|1|Eicar|" + path};
+        }
+        return std::vector<std::u16string>{};
+    });
+    ASSERT_TRUE(service.created());
+    createPage();
+    startScan(m_files, false, false, false);
+    ASSERT_TRUE(
+        pumpUntil([&] { return m_questions.contains(QStringLiteral("검사가 완료 되었습니다.")); }));
+    std::vector<std::string> expected = {m_files + "/eicar.com", m_files + "/sub/deep/eicar.txt"};
+    if (::geteuid() == 0)
+        expected.push_back(m_files + "/locked/eicar.com");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(captions(Category::Virus), expected);
+    EXPECT_EQ(m_page->infectedCount(), static_cast<int>(expected.size()));
+    // Every chosen file went to the service once; none was scanned locally.
+    const std::vector<std::u16string> requests = service.requests(svcnames::MScanQuery);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), W16(m_files + "/eicar.com")), 1);
+
+    m_page->sendCommand(CSub_Scan_Real::kCleanId);
+    ASSERT_TRUE(
+        pumpUntil([&] { return m_page->cleanedCount() == static_cast<int>(expected.size()); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return m_page->GetDlgItem(CSub_Scan_Real::kCleanId)->isEnabled(); }));
+    for (const std::string& caption : captions(Category::Virus))
+        EXPECT_EQ(caption.rfind("[치료 됨]", 0), 0u) << caption;
+}
+
+} // namespace
+} // namespace qz::app
