@@ -534,8 +534,8 @@ void CSub_Scan_Real::RunScan()
         refresh();
         GarbagePhase();
     }
-    m_inPhases = false;
     FinishScan();
+    m_inPhases = false;
 
     if (m_shell.trayScanning) {
         m_shell.trayScanning(false);
@@ -974,7 +974,8 @@ void CSub_Scan_Real::scanComplete()
 {
     // The service answers once it has every handed-over file, which is often while the
     // unneeded-information phase still runs: finishing then would freeze the summary before that
-    // phase's findings and open the clean button mid-scan. RunScan finishes and shows the notice.
+    // phase's findings and open the clean button mid-scan. RunScan finishes (its end texts are
+    // shown first) and then shows the notice.
     if (m_inPhases) {
         m_serviceCompleted = true;
         return;

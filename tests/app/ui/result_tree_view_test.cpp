@@ -7,6 +7,7 @@
 
 #include "app/ui/result_tree_view.h"
 #include "scan/result_tree.h"
+#include "tests/framework/screenshot.h"
 
 namespace qz::app {
 namespace {
@@ -103,6 +104,29 @@ TEST_F(TreeViewTest, ClicksAndSpaceGoThroughTheModel)
     QTest::keyClick(&m_view, Qt::Key_Space);
     EXPECT_TRUE(m_view.GetCheck(m_view.itemOf(a)));
     EXPECT_TRUE(m_view.GetCheck(m_view.itemOf(b)));
+}
+
+// Every category with lines, one of them cleaned, as the user sees the tree after a scan.
+TEST_F(TreeViewTest, ScreenshotWithEveryCategory)
+{
+    m_model.AddProcessLine(1, u"/usr/bin/xmrig", u"Trojan.Linux.CoinMiner", 1);
+    m_model.AddMalwareReport(u"0|Software\\Ads\\Toolbar|Adware.Toolbar|3||2147483649|0");
+    m_model.AddMalwareReport(
+        u"2|/home/user/.config/autostart/miner.desktop|Trojan.Linux.Autostart|0|0|0");
+    const scan::LineId cleaned =
+        m_model.AddLocalVirus(u"/home/user/다운로드/eicar.com", u"Eicar Test", u"0");
+    m_model.AddLocalVirus(u"/home/user/문서/eicar.txt", u"Eicar Test", u"0");
+    m_model.AddServiceDetection(1, u"/home/user/다운로드/set.zip=>inner.exe", u"Eicar Test", u"0");
+    m_model.AddGarbage(u"/home/user/.cache/thumbnails/normal/0a1b.png|Disk");
+    m_model.AddGarbage(u"[HKEY_CURRENT_USER\\Software\\Gone]Path=/opt/gone/run|Registry");
+    for (Category category : {Category::Process, Category::Malware, Category::Virus,
+                              Category::Compressed, Category::Garbage})
+        m_model.Expand(category);
+    m_model.MarkCleaned(cleaned);
+    for (const scan::LineId id : m_model.itemLines(Category::Malware))
+        EXPECT_NE(m_view.itemOf(id), nullptr);
+    m_view.resize(394, 420);
+    EXPECT_FALSE(test::saveScreenshot(m_view, QStringLiteral("result_tree_categories")).isEmpty());
 }
 
 } // namespace

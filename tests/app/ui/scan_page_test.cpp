@@ -147,6 +147,7 @@ protected:
         CSub_Scan_Real::Shell shell;
         shell.ask = [this, answer](int, const QString& first, const QString& second) {
             m_questions << first;
+            m_statusAtQuestion << m_page->GetDlgItemText(CSub_Scan_Real::kStatusId);
             return answer ? answer(first, second) : true;
         };
         shell.goHome = [this] { ++m_wentHome; };
@@ -230,6 +231,7 @@ protected:
     std::unique_ptr<CSub_Scan_Real> m_page;
     std::vector<std::string> m_boxes;
     QStringList m_questions;
+    QStringList m_statusAtQuestion; // the status line when each question came
     QStringList m_statuses;
     QList<bool> m_tray;
     int m_wentHome = 0;
@@ -323,6 +325,11 @@ TEST_F(ScanPageTest, ARealScanFindsEveryCategoryCountsAndRecordsIt)
     EXPECT_EQ(scanLog(), (std::vector<std::u16string>{
                              start + (list.size() <= 100 ? list : list.substr(0, 30) + u".....")}));
     EXPECT_TRUE(m_boxes.empty()) << m_boxes.front();
+    // No service runs: the client ends the hand-overs at once, while the unneeded-information
+    // phase runs; the notice waits for the scan's own end.
+    EXPECT_EQ(m_questions, QStringList{QStringLiteral("검사가 완료 되었습니다.")});
+    EXPECT_EQ(m_statusAtQuestion,
+              QStringList{QStringLiteral("검사가 정상적으로 종료 되었습니다.!")});
     EXPECT_TRUE(m_statuses.contains(QStringLiteral("메모리 검사 중")));
     EXPECT_TRUE(shotMidScan) << m_statuses.join(u'\n').toStdString();
 
