@@ -21,6 +21,11 @@ inline constexpr const char* kInstanceVariable = "QZ_SVC_INSTANCE";
 inline constexpr std::u16string_view kServiceName = u"Brevanthorix Services";
 inline constexpr std::u16string_view kServiceDescription = u"Brevanthorix 서비스";
 
+// The service-specific exit code of a running service that has no real-time protection (its
+// file filter could not be had: not root, or no fanotify). It is no error: the front end and
+// the tools read it to say so plainly.
+inline constexpr unsigned long kStatusNoRealTimeProtection = 0x5254;
+
 // The prefix every service object's base name starts with.
 inline constexpr std::u16string_view kObjectPrefix = u"QZSVC_";
 

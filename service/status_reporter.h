@@ -5,14 +5,14 @@
 #include <functional>
 #include <mutex>
 
+#include "common/service_names.h"
 #include "platform/service.h"
 
 namespace qz::svc {
 
-// dwServiceSpecificExitCode while the service runs without real-time protection (the filter
-// could not be had: not root, or no fanotify). dwWin32ExitCode stays 0, so it is no error; the
-// configuration libraries and tools read it to say so plainly.
-inline constexpr DWORD kStatusNoRealTimeProtection = 0x5254;
+// dwServiceSpecificExitCode while the service runs without real-time protection; dwWin32ExitCode
+// stays 0, so it is no error.
+inline constexpr DWORD kStatusNoRealTimeProtection = svcnames::kStatusNoRealTimeProtection;
 
 class StatusReporter
 {

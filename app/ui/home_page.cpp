@@ -199,6 +199,14 @@ void CBrevanthorixFreeMainDlg::setRealTimeChecked(bool checked)
     m_realTime->SetCheck(checked ? 1 : 0);
 }
 
+void CBrevanthorixFreeMainDlg::setRealTimeAvailable(bool available)
+{
+    m_realTime->setEnabled(available);
+    m_realTime->setToolTip(available ? QString()
+                                     : QStringLiteral("실시간 감시를 사용할 수 없습니다: 보호 "
+                                                      "서비스에 관리자(root) 권한이 없습니다."));
+}
+
 void CBrevanthorixFreeMainDlg::setNoticeText(const QString& text)
 {
     m_notice->setText(text);

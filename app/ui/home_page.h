@@ -73,6 +73,9 @@ public:
     // The real-time check box (1002); setting it changes only the box, not the protection.
     bool isRealTimeChecked() const;
     void setRealTimeChecked(bool checked);
+    // Without the service's file filter the switch cannot be turned on: it is shown off and
+    // disabled, with the reason as its tool tip.
+    void setRealTimeAvailable(bool available);
 
     // The notice line (1103), the link a click on it opens, and who opens it.
     void setNoticeText(const QString& text);

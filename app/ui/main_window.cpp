@@ -21,6 +21,7 @@
 #include "app/ui/page_host.h"
 #include "app/ui/popup_msg.h"
 #include "app/ui/user_alert.h"
+#include "common/service_names.h"
 #include "common/message_box.h"
 #include "controls/skin_button.h"
 #include "controls/skin_static.h"
@@ -28,6 +29,7 @@
 #include "framework/resources.h"
 #include "platform/debug.h"
 #include "platform/paths.h"
+#include "platform/service.h"
 #include "platform/text.h"
 #include "records/write_log.h"
 
@@ -70,6 +72,10 @@ constexpr char16_t kMainLogName[] = u"QzFreeMain";
 constexpr char16_t kScanLogName[] = u"QzFreeScan";
 constexpr char16_t kUpdateLogName[] = u"업데이트";
 constexpr char16_t kRealTimeLogName[] = u"실시간 감시";
+constexpr char16_t kRealTimeUnavailableTitle[] = u"실시간 감시를 사용할 수 없습니다";
+constexpr char16_t kRealTimeUnavailableText[] =
+    u"보호 서비스가 관리자(root) 권한 없이 실행 중이라 파일 실시간 감시가 꺼져 있습니다. 검사와 "
+    u"치료는 그대로 사용할 수 있습니다.";
 constexpr char16_t kAutoScanTitle[] = u"자동 검사";
 constexpr char16_t kAutoScanStarting[] = u"자동 검사가 시작 됩니다.";
 constexpr char16_t kAutoScanStart[] = u"자동 검사 시작";
@@ -243,6 +249,29 @@ CBrevanthorixFreeDlg* mainWindow()
     return g_mainWindow;
 }
 
+namespace {
+
+// What the running protection service reports of its file filter; nullopt when it is not
+// running or cannot be asked.
+std::optional<bool> serviceHasRealTimeProtection()
+{
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager)
+        return std::nullopt;
+    std::optional<bool> result;
+    if (SC_HANDLE service =
+            OpenServiceW(manager, svcnames::serviceName().c_str(), SERVICE_QUERY_STATUS)) {
+        SERVICE_STATUS status{};
+        if (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING)
+            result = status.dwServiceSpecificExitCode != svcnames::kStatusNoRealTimeProtection;
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return result;
+}
+
+} // namespace
+
 // --- The real-time libraries ---
 
 struct CBrevanthorixFreeDlg::RealTimeClient
@@ -302,6 +331,7 @@ CBrevanthorixFreeDlg::CBrevanthorixFreeDlg(CBrevanthorixFreeApp& app, QWidget* p
         m_app.notices().showNotice(text, background);
     };
     m_environment.openUrl = [](const QUrl& address) { QDesktopServices::openUrl(address); };
+    m_environment.realTimeAvailable = [] { return serviceHasRealTimeProtection(); };
     m_environment.about = [this] {
         CAboutDlg about(this);
         about.DoModal(this);
@@ -388,6 +418,7 @@ void CBrevanthorixFreeDlg::registerHandlers()
     onTimer(kRestoreTimer, [this] { onRestoreTimer(); });
     onTimer(kFirstShowTimer, [this] { onFirstShow(); });
     onTimer(kAutoUpdateTimer, [this] { update(false); });
+    onTimer(kRealTimeStateTimer, [this] { checkRealTimeState(); });
     onTimer(kNoticeTimer, [this] { onNoticeTimer(); });
     onTimer(kAutoScanTimer, [this] { automaticScan(); });
 
@@ -518,6 +549,8 @@ void CBrevanthorixFreeDlg::startWork()
     if (m_homePage)
         m_homePage->setRealTimeChecked(true);
     menuAction(kRealTimeCommand)->setChecked(true);
+    m_realTimeStateChecks = 0;
+    armTimer(kRealTimeStateTimer, 1000);
     if (settings::AutomaticScanSwitch(m_app.settingsFile())) {
         const int minutes = settings::readInt(m_app.settingsFile(), settings::keys::AutoScanMinutes,
                                               settings::defaults::MainAutoScanMinutes);
@@ -843,6 +876,14 @@ LRESULT CBrevanthorixFreeDlg::onCleanRequest(LPARAM lParam)
 
 void CBrevanthorixFreeDlg::setRealTimeProtection(bool on)
 {
+    if (on && m_realTimeUnavailable) {
+        // Nothing could switch it on: the switch stays off and says why again.
+        if (m_homePage)
+            m_homePage->setRealTimeChecked(false);
+        menuAction(kRealTimeCommand)->setChecked(false);
+        showBalloon(Q(kRealTimeUnavailableText), Q(kRealTimeUnavailableTitle));
+        return;
+    }
     if (m_config) {
         if (!(on ? m_config->ServiceRealtimeOn() : m_config->ServiceRealtimeOff()))
             debug::output("QzFree: the protection service did not take the real-time switch");
@@ -854,6 +895,33 @@ void CBrevanthorixFreeDlg::setRealTimeProtection(bool on)
     if (m_homePage)
         m_homePage->setRealTimeChecked(on);
     menuAction(kRealTimeCommand)->setChecked(on);
+}
+
+void CBrevanthorixFreeDlg::checkRealTimeState()
+{
+    const std::optional<bool> available =
+        m_environment.realTimeAvailable ? m_environment.realTimeAvailable() : std::nullopt;
+    if (available && !*available) {
+        KillTimer(kRealTimeStateTimer);
+        realTimeUnavailable();
+        return;
+    }
+    if (++m_realTimeStateChecks >= kRealTimeStateChecks)
+        KillTimer(kRealTimeStateTimer);
+}
+
+void CBrevanthorixFreeDlg::realTimeUnavailable()
+{
+    m_realTimeUnavailable = true;
+    debug::output("QzFree: the protection service runs without real-time protection (its file "
+                  "filter needs root and fanotify)");
+    if (m_homePage) {
+        m_homePage->setRealTimeChecked(false);
+        m_homePage->setRealTimeAvailable(false);
+    }
+    menuAction(kRealTimeCommand)->setChecked(false);
+    m_tray.SetIcon(kIconRealTimeOff);
+    showBalloon(Q(kRealTimeUnavailableText), Q(kRealTimeUnavailableTitle));
 }
 
 void CBrevanthorixFreeDlg::toggleRealTime()

@@ -123,6 +123,10 @@ public:
     static constexpr UINT_PTR kAutoScanTimer = 2242;
     static constexpr UINT_PTR kFirstShowTimer = 2243;
     static constexpr UINT_PTR kAutoUpdateTimer = 2245;
+    // Asks the service once a second, for a while after the start, whether it got its file
+    // filter (it knows only once it has loaded its signatures).
+    static constexpr UINT_PTR kRealTimeStateTimer = 2250;
+    static constexpr int kRealTimeStateChecks = 60;
 
     // Messages and copy-data records.
     static constexpr std::uintptr_t kUpdaterReport = 2024;
@@ -153,6 +157,9 @@ public:
         std::function<void(const QUrl& address)> openUrl;
         // The about box.
         std::function<void()> about;
+        // Whether the running protection service has real-time protection; nullopt while it
+        // cannot tell (not running, not reachable).
+        std::function<std::optional<bool>()> realTimeAvailable;
     };
 
     // Handlers of the real-time records (the alert window, when it exists).
@@ -235,6 +242,8 @@ private:
     void automaticScan();
     void update(bool manual);
     void toggleRealTime();
+    void checkRealTimeState();
+    void realTimeUnavailable();
     void hideToTray();
     void exitProgram();
     void settingsCommand();
@@ -263,6 +272,9 @@ private:
     int m_adIndex = 0;
     int m_tickCount = 0;
     int m_currentPage = kHomePage;
+    // The service runs without its file filter: the switch stays off and says why.
+    bool m_realTimeUnavailable = false;
+    int m_realTimeStateChecks = 0;
     QString m_lastScanText;
     std::map<UINT_PTR, UINT> m_periods;
 

@@ -191,6 +191,7 @@ protected:
             m_notices.push_back(text.toStdString() + " @" + std::to_string(background));
         };
         environmentOf.openUrl = [this](const QUrl& url) { m_urls.push_back(url.toString()); };
+        environmentOf.realTimeAvailable = [this] { return m_realTimeAvailable; };
     }
 
     // Creates the window and its pages with the recording scan page.
@@ -242,6 +243,7 @@ protected:
     bool m_online = true;
     bool m_trayHost = true;
     bool m_answer = true;
+    std::optional<bool> m_realTimeAvailable; // what the service says of its file filter
 };
 
 TEST_F(MainWindow, IsFramelessWithItsControlsAndPages)
@@ -499,6 +501,38 @@ TEST_F(MainWindow, RealTimeSwitchRoundTripTwice)
     const std::vector<std::string> all = calls();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
               expectedCalls);
+}
+
+// A service without its file filter (not root): the switch goes off, cannot be turned on, and
+// the window says why; a service that has the filter, or says nothing yet, changes nothing.
+TEST_F(MainWindow, RealTimeUnavailableIsSaidAndTheSwitchStaysOff)
+{
+    create();
+    startWork();
+    EXPECT_EQ(m_window->armedPeriod(Dlg::kRealTimeStateTimer), 1000u);
+    for (const std::optional<bool> answer : {std::optional<bool>{}, std::optional<bool>{true}}) {
+        m_realTimeAvailable = answer;
+        timer(Dlg::kRealTimeStateTimer);
+        EXPECT_TRUE(m_window->homePage()->isRealTimeChecked());
+        EXPECT_EQ(m_window->trayIcon().iconId(), 128);
+    }
+
+    m_realTimeAvailable = false;
+    timer(Dlg::kRealTimeStateTimer);
+    EXPECT_FALSE(m_window->homePage()->isRealTimeChecked());
+    EXPECT_FALSE(
+        m_window->homePage()->GetDlgItem(CBrevanthorixFreeMainDlg::kRealTimeId)->isEnabled());
+    EXPECT_EQ(m_window->trayIcon().iconId(), 221);
+    EXPECT_EQ(m_window->trayIcon().lastBalloon().title,
+              QStringLiteral("실시간 감시를 사용할 수 없습니다"));
+
+    // The tray menu cannot switch it on either, and the user's setting stays as it was.
+    const std::size_t before = calls().size();
+    m_window->sendCommand(Dlg::kRealTimeCommand);
+    EXPECT_FALSE(m_window->homePage()->isRealTimeChecked());
+    EXPECT_FALSE(m_window->menuAction(Dlg::kRealTimeCommand)->isChecked());
+    EXPECT_EQ(calls().size(), before);
+    EXPECT_NE(settings::readText(settingsFile(), settings::keys::RealTime, u""), u"FALSE");
 }
 
 TEST_F(MainWindow, UpdateStartsTheUpdaterAndItsReportStopsTheAnimation)
