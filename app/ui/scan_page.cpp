@@ -918,6 +918,10 @@ LRESULT CSub_Scan_Real::onServiceRecord(std::uintptr_t code, const COPYDATASTRUC
 
 void CSub_Scan_Real::serviceProgress(const ServiceResult& result)
 {
+    // The service works through its queue after the walk has ended: the summary of the end
+    // stays where the user reads it.
+    if (m_finished)
+        return;
     setFileLabel(Q(svcclient::objectPathOf(result)));
 }
 

@@ -512,8 +512,13 @@ TEST_F(ScanPageTest, ServiceAndCleanerRecordsBecomeLines)
     EXPECT_TRUE(
         m_page->treeControl()->dump().contains(QStringLiteral("    [치료 됨]/x/a.com (red)")));
 
-    // The service's end after the page's own end: only the notice.
+    // The service's end after the page's own end: only the notice; its late progress keeps the
+    // summary.
     m_page->FinishScan();
+    const QString summary = label(CSub_Scan_Real::kFileId);
+    EXPECT_TRUE(summary.startsWith(QStringLiteral("악성코드 : "))) << summary.toStdString();
+    sendResult(1123, svcclient::makeServiceResult(0, 0, 0, u"", u"/x/late.com"));
+    EXPECT_EQ(label(CSub_Scan_Real::kFileId), summary);
     m_questions.clear();
     m_page->send(svcclient::kMessageScanComplete);
     EXPECT_EQ(m_questions, QStringList{QStringLiteral("검사가 완료 되었습니다.")});
