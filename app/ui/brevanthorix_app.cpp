@@ -13,6 +13,7 @@
 
 #include "app/settings.h"
 #include "app/ui/main_window.h"
+#include "components/QzMcEng/QzMcEng.h"
 #include "framework/dialog.h"
 #include "platform/debug.h"
 #include "platform/module.h"
@@ -272,6 +273,10 @@ bool CBrevanthorixFreeApp::startUp()
     // 12. Databases.
     trace(kClassName, kInitInstance, 7);
     records::CreateLogDatabases(m_logFolder, m_programFolder);
+    // The deletions the malware cleaning left for the next start.
+    if (const int deleted = mceng::carryOutDeletesAtRestart(); deleted > 0)
+        debug::output(
+            text::format("QzFree: %d file(s) left for deletion at the start deleted", deleted));
     // 13. Game list and the work area at start.
     gamemode::Sources sources;
     sources.workArea = m_environment.workArea;

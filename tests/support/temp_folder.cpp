@@ -44,6 +44,7 @@ TempProgramFolder::TempProgramFolder()
     setenv("XDG_CONFIG_HOME", (m_home + "/.config").c_str(), 1);
     setenv("XDG_DATA_HOME", (m_home + "/.local/share").c_str(), 1);
     setenv("XDG_CACHE_HOME", (m_home + "/.cache").c_str(), 1);
+    setenv("XDG_STATE_HOME", (m_home + "/.local/state").c_str(), 1);
     paths::overrideProgramFolder(m_program);
     registry::overrideHivePaths(m_program + "/Registry/machine.db",
                                 m_home + "/.config/brevanthorix/user.db");

@@ -12,6 +12,7 @@
 
 #include "app/settings.h"
 #include "app/ui/main_window.h"
+#include "components/QzMcEng/QzMcEng.h"
 #include "controls/skin_button.h"
 #include "framework/theme_library.h"
 #include "platform/debug.h"
@@ -236,6 +237,18 @@ TEST_F(App, NeverStartsTheInstallerHere)
     EXPECT_FALSE(app->RunInstaller(false));
     EXPECT_FALSE(app->RunInstallerServiceControl(1));
     EXPECT_TRUE(m_started.empty());
+}
+
+// What the malware cleaning could not delete is deleted at the next start, then forgotten.
+TEST_F(App, StartCarriesOutTheDeletionsLeftForIt)
+{
+    const std::string left = m_program.home() + "/left.bin";
+    ASSERT_TRUE(test::writeFile(left, "x"));
+    ASSERT_TRUE(mceng::recordDeleteAtRestart(left));
+    std::unique_ptr<CBrevanthorixFreeApp> app = make(u"/HIDE");
+    ASSERT_TRUE(app->startUp());
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_FALSE(std::filesystem::exists(mceng::deleteAtRestartRecordPath()));
 }
 
 TEST_F(App, ExitInstanceDeletesThePopup)
