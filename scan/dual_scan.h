@@ -7,11 +7,11 @@
 // service already has is not handed to it again.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace qz::scan {
 
@@ -34,12 +34,29 @@ public:
                          const std::function<bool(std::u16string_view)>& scanLocal,
                          const std::function<void(std::u16string_view)>& handToService);
 
-    std::size_t localScans() const { return m_local.size(); }
-    std::size_t serviceHandOvers() const { return m_service.size(); }
+    std::size_t localScans() const { return m_localScans; }
+    std::size_t serviceHandOvers() const { return m_serviceHandOvers; }
 
 private:
-    std::unordered_map<std::u16string, bool> m_local; // path -> infected
-    std::unordered_set<std::u16string> m_service;
+    // A file is known by two independent 64-bit hashes of its path rather than the path itself:
+    // a full-disk scan offers millions of files, and their paths would cost hundreds of
+    // megabytes. Two different paths sharing both hashes is beyond any real scan.
+    struct Key
+    {
+        std::uint64_t first = 0;
+        std::uint64_t second = 0;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash
+    {
+        std::size_t operator()(const Key& key) const { return key.first; }
+    };
+    enum State : std::uint8_t { kLocalJudged = 1, kLocalInfected = 2, kService = 4 };
+    static Key keyOf(std::u16string_view path);
+
+    std::unordered_map<Key, std::uint8_t, KeyHash> m_files;
+    std::size_t m_localScans = 0;
+    std::size_t m_serviceHandOvers = 0;
 };
 
 } // namespace qz::scan
