@@ -281,13 +281,28 @@ void Cleaner::CleanSelected()
     CleanReport();
 }
 
+bool serviceCleanAnswerCleaned(const ServiceResult& result)
+{
+    switch (result.first) {
+    case 2: // not scanned
+    case 3: // the finding, before its outcome
+    case 6: // deleting failed
+    case 7: // could not be opened or read
+        return false;
+    default:
+        return true;
+    }
+}
+
 void Cleaner::onServiceCleanResult(const ServiceResult& result)
 {
+    if (!serviceCleanAnswerCleaned(result))
+        return;
     ++m_cleanCount;
     ++m_cleanedTotal;
     if (m_callbacks.cleanedCounter)
         m_callbacks.cleanedCounter(m_cleanedTotal);
-    m_tree.MarkCleanedByPath(result.third, svcclient::objectPathOf(result));
+    m_tree.MarkCleanedByPath(kServiceCleanCategoryCode, svcclient::objectPathOf(result));
     status(withCount(kProgressFormat, m_cleanCount));
     pump();
 }

@@ -45,6 +45,14 @@ int registryRemovalMode(std::u16string_view dataText);
 // running binaries, the kernel images, anything under /proc or /sys, and the protected names.
 bool isProtectedObject(std::u16string_view path, std::u16string_view programFolder);
 
+// Whether one answer of the service's clean (code 8744 / message 0x2228) cleans its line. The
+// service answers each file twice: the finding (status 3) and then the outcome (4 deleted, 0 no
+// longer infected); 2, 6 and 7 say the file could not be cleaned.
+bool serviceCleanAnswerCleaned(const ServiceResult& result);
+// The category a service clean answer is looked up in: the service list holds only the virus
+// lines the service found (the third number of its answers is the engine's error number).
+inline constexpr int kServiceCleanCategoryCode = 1;
+
 class Cleaner
 {
 public:

@@ -959,9 +959,9 @@ void CSub_Scan_Real::serviceCleanResult(const ServiceResult& result)
     if (m_cleaner) {
         m_cleaner->onServiceCleanResult(result);
         m_cleaned = m_cleaner->cleanedTotal();
-    } else {
+    } else if (scan::serviceCleanAnswerCleaned(result)) {
         ++m_cleaned;
-        m_tree.MarkCleanedByPath(result.third, svcclient::objectPathOf(result));
+        m_tree.MarkCleanedByPath(scan::kServiceCleanCategoryCode, svcclient::objectPathOf(result));
         setStatus(kCleanInProgress.arg(m_cleaned));
     }
     refresh();

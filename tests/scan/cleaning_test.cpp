@@ -469,7 +469,15 @@ TEST_F(CleaningTest, ServiceListAndEndMessage)
     EXPECT_TRUE(fs::exists(stale)); // unneeded information waits for the service's end
     EXPECT_TRUE(m_reports.empty());
 
-    run.onServiceCleanResult(qz::svcclient::makeServiceResult(0, 0, 1, u"Trojan.B", u"/srv/b.exe"));
+    // The service's answers as it sends them: the finding, then the outcome (errno third). The
+    // finding and a failed deletion clean nothing.
+    run.onServiceCleanResult(qz::svcclient::makeServiceResult(3, 0, 0, u"Trojan.B", u"/srv/b.exe"));
+    run.onServiceCleanResult(qz::svcclient::makeServiceResult(3, 0, 0, u"Trojan.A", u"/srv/a.exe"));
+    run.onServiceCleanResult(
+        qz::svcclient::makeServiceResult(6, 0, 13, u"Trojan.A", u"/srv/a.exe"));
+    EXPECT_FALSE(m_tree.line(second)->cleaned);
+    EXPECT_TRUE(m_status.empty() || m_status.back() != u"치료 진행 중! 1개 치료 완료");
+    run.onServiceCleanResult(qz::svcclient::makeServiceResult(4, 0, 0, u"Trojan.B", u"/srv/b.exe"));
     EXPECT_TRUE(m_tree.line(second)->cleaned);
     EXPECT_EQ(caption(second), u"[치료 됨]/srv/b.exe");
     EXPECT_FALSE(m_tree.line(first)->cleaned);

@@ -36,6 +36,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,6 @@ namespace {
 namespace fs = std::filesystem;
 using scan::Category;
 using svcclient::DetectionRecord;
-using svcclient::ServiceResult;
 
 constexpr char kEicarName[] = "Brevanthorix.Test.EICAR";
 constexpr char kProbeName[] = "Brevanthorix.Test.MemoryProbe";
@@ -100,6 +100,12 @@ QString Q(const std::string& utf8)
     return QString::fromStdString(utf8);
 }
 
+// A list of texts on one line, for readable failures.
+std::string joined(const QStringList& texts)
+{
+    return texts.join(u'|').toStdString();
+}
+
 // Polls a condition of other threads and processes without pumping; false on time-out.
 bool eventually(const std::function<bool()>& condition, int ms = 10000)
 {
@@ -124,7 +130,7 @@ bool fanotifyHere()
 }
 
 // The windows of this executable use the build's skin library; were it missing, the skinned
-// controls' alert is recorded instead of stopping the tests on a box.
+// controls' alert is swallowed instead of stopping the tests on a box.
 class SkinLibrary : public ::testing::Environment
 {
 public:
@@ -241,8 +247,8 @@ protected:
         const std::string built = builtProgramFolder();
         for (const char* file :
              {"QzSvc", "QzProtect", "QzThreatScan.so", "FLTLIB.so", "QzScFile.so", "QzMcEng.so",
-              "QzCleanX.so", "QzExcept.so", "QzSvcMc.so", "QzSvcPc.so", "QzMCfg.so",
-              "QzSvcRTc.so", "QzRTCfg.so", "Theme000.so"})
+              "QzCleanX.so", "QzExcept.so", "QzSvcMc.so", "QzSvcPc.so", "QzMCfg.so", "QzSvcRTc.so",
+              "Theme000.so"})
             fs::copy_file(built + "/" + file, m_program.file(file),
                           fs::copy_options::overwrite_existing);
         fs::copy(built + "/Vdb", m_program.file("Vdb"),
@@ -277,8 +283,9 @@ protected:
         RegCloseKey(key);
         registry::closeStore();
 
-        // Installed and started as the protection service's own install verb does it, then
-        // real-time scanning on and the database loaded, as the main window has it done.
+        // Installed and started under the service manager, then real-time scanning on and the
+        // database loaded, as the real-time configuration library has it done for the main
+        // window.
         m_manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(m_manager, nullptr);
         const std::u16string name = svcnames::serviceName();
@@ -337,9 +344,11 @@ protected:
     {
         m_probePath = m_program.root() + "/probe/qz-memory-probe";
         fs::create_directories(m_program.root() + "/probe");
-        fs::copy_file("/usr/bin/sleep", m_probePath);
+        // The system's sleep with a tail of its own, so that only this copy has its hash.
+        const std::string bytes =
+            test::readFile("/usr/bin/sleep") + "\nqz-memory-probe " + m_instance;
+        ASSERT_TRUE(test::writeFile(m_probePath, bytes));
         ::chmod(m_probePath.c_str(), 0755);
-        const std::string bytes = test::readFile(m_probePath);
         const QByteArray md5 =
             QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Md5)
                 .toHex();
@@ -445,11 +454,9 @@ protected:
         return kinds.size() == 1 ? kinds.front() : 0;
     }
 
-    std::string treeDump() const
-    {
-        return m_page->treeControl()->dump().join(u'\n').toStdString();
-    }
-    QString label(int id) const { return m_page->GetDlgItemText(id); }
+    std::string treeDump() const { return m_page->treeControl()->dump().join(u'\n').toStdString(); }
+    // A control's text, as UTF-8 for readable failures.
+    std::string label(int id) const { return m_page->GetDlgItemText(id).toStdString(); }
 
     // The file backups of the Virus folder: source path -> restored bytes; every one must be
     // whole and name its threat.
@@ -458,8 +465,7 @@ protected:
         std::map<std::string, std::string> out;
         for (const auto& entry : fs::directory_iterator(m_program.file("_RESTORE/Virus"))) {
             std::string bytes;
-            EXPECT_TRUE(backup::readFilePrefix(entry.path().string(), 4096, bytes))
-                << entry.path();
+            EXPECT_TRUE(backup::readFilePrefix(entry.path().string(), 4096, bytes)) << entry.path();
             backup::FileBackupHeader header;
             std::size_t length = 0;
             EXPECT_EQ(backup::parseFileBackupHeader(bytes, header, length),
@@ -505,7 +511,7 @@ TEST_F(LiveScanService, SingleModeHandsEveryFileToTheServiceAndCleansThroughIt)
     createPage();
     startScan(m_files, true);
     ASSERT_TRUE(pumpUntil([&] { return m_questions.contains(kScanCompleted); })) << treeDump();
-    // Whatever the service still sends comes in now.
+    // Anything the service sent late (a second answer for a file, say) comes in now.
     framework::PumpFor(200);
 
     EXPECT_EQ(captions(Category::Virus), (std::vector<std::string>{first, second}));
@@ -520,14 +526,14 @@ TEST_F(LiveScanService, SingleModeHandsEveryFileToTheServiceAndCleansThroughIt)
     }
     const int infected = 2 + (archive ? 1 : 0);
     EXPECT_EQ(m_page->infectedCount(), infected);
-    EXPECT_EQ(label(CSub_Scan_Real::kInfectedId), QString::number(infected));
+    EXPECT_EQ(label(CSub_Scan_Real::kInfectedId), std::to_string(infected));
     EXPECT_EQ(m_page->scannedCount(), infected + 1) << "the clean file is counted too";
     const QStringList lines = m_page->treeControl()->dump();
     EXPECT_TRUE(lines.contains(QStringLiteral("  [x] %1 (2)").arg(Q(kEicarName)))) << treeDump();
     EXPECT_TRUE(lines.contains(QStringLiteral("    [x] ") + Q(first))) << treeDump();
     // One notice, after the page's own end texts.
-    EXPECT_EQ(m_questions, QStringList{kScanCompleted});
-    EXPECT_EQ(m_statusAtQuestion, QStringList{kEndedNormally});
+    EXPECT_EQ(joined(m_questions), kScanCompleted.toStdString());
+    EXPECT_EQ(joined(m_statusAtQuestion), kEndedNormally.toStdString());
     EXPECT_TRUE(m_page->GetDlgItem(CSub_Scan_Real::kCleanId)->isEnabled());
     EXPECT_TRUE(m_boxes.empty()) << m_boxes.front();
     if (opens.available()) {
@@ -557,11 +563,12 @@ TEST_F(LiveScanService, SingleModeHandsEveryFileToTheServiceAndCleansThroughIt)
               (std::vector<std::string>{"[치료 됨]" + first, "[치료 됨]" + second}))
         << treeDump();
     EXPECT_EQ(m_page->cleanedCount(), 2);
-    EXPECT_EQ(label(CSub_Scan_Real::kCleanedId), QStringLiteral("2"));
+    EXPECT_EQ(label(CSub_Scan_Real::kCleanedId), "2");
+    EXPECT_EQ(label(CSub_Scan_Real::kStatusId), "선택된 항목 2개를 치료 하였습니다.");
+    EXPECT_EQ(joined(m_questions), archive ? "압축파일의 내부에 감염된 파일이 있습니다." : "");
     EXPECT_TRUE(m_page->GetDlgItem(CSub_Scan_Real::kCleanId)->isEnabled());
     const std::map<std::string, std::string> backups = virusBackups(kEicarName);
-    EXPECT_EQ(backups,
-              (std::map<std::string, std::string>{{first, eicar()}, {second, eicar()}}));
+    EXPECT_EQ(backups, (std::map<std::string, std::string>{{first, eicar()}, {second, eicar()}}));
     EXPECT_TRUE(m_boxes.empty()) << m_boxes.front();
 }
 
@@ -595,7 +602,7 @@ TEST_F(LiveScanService, DualModeHandsTheLocallyCleanFilesToTheServiceOnce)
     EXPECT_EQ(kindOfLine(compressed.front()), scan::kind::ServiceArchive);
     EXPECT_EQ(m_page->infectedCount(), 2) << "each detection counted once";
     EXPECT_EQ(m_page->scannedCount(), 3);
-    EXPECT_EQ(m_questions, QStringList{kScanCompleted});
+    EXPECT_EQ(joined(m_questions), kScanCompleted.toStdString());
     EXPECT_TRUE(m_boxes.empty()) << m_boxes.front();
     if (opens.available()) {
         // The local engine read each file once; the service only the two it was handed, once
@@ -616,12 +623,10 @@ TEST_F(LiveScanService, TheServiceEndsTheMemoryPhaseAndTheScanGoesOn)
 {
     set(settings::keys::ScanGarbage, u"FALSE");
     // A running program the service's signatures know.
-    posix_spawnattr_t* noAttributes = nullptr;
     char argument0[] = "sleep";
     char argument1[] = "30";
     char* arguments[] = {argument0, argument1, nullptr};
-    ASSERT_EQ(::posix_spawn(&m_probe, m_probePath.c_str(), nullptr, noAttributes, arguments,
-                            environ),
+    ASSERT_EQ(::posix_spawn(&m_probe, m_probePath.c_str(), nullptr, nullptr, arguments, environ),
               0);
     ASSERT_TRUE(eventually([&] {
         for (const process::ProcessEntry& entry : process::enumerate())
@@ -634,16 +639,24 @@ TEST_F(LiveScanService, TheServiceEndsTheMemoryPhaseAndTheScanGoesOn)
 
     createPage();
     // Not scheduled: the memory phase runs, and only the service's end of it lets the scan go
-    // on to the walk; nothing here presses stop.
+    // on to the walk. Nothing here presses stop but a guard against a wait without end.
+    bool guardStopped = false;
+    QTimer::singleShot(20000, m_page.get(), [&] {
+        if (m_page->waitingForMemoryScan()) {
+            guardStopped = true;
+            m_page->sendCommand(CSub_Scan_Real::kStopId);
+        }
+    });
     startScan(clean, false);
+    EXPECT_FALSE(guardStopped) << "the memory phase waited until the guard stopped it";
     EXPECT_FALSE(m_page->waitingForMemoryScan());
     const auto memory = m_statuses.indexOf(QStringLiteral("메모리 검사 중"));
     const auto walk = m_statuses.indexOf(QStringLiteral("바이러스 검사 중"));
-    ASSERT_GE(memory, 0) << m_statuses.join(u'\n').toStdString();
-    EXPECT_GT(walk, memory) << m_statuses.join(u'\n').toStdString();
+    ASSERT_GE(memory, 0) << joined(m_statuses);
+    EXPECT_GT(walk, memory) << joined(m_statuses);
     EXPECT_FALSE(m_questions.contains(QStringLiteral("정말 중지 하시겠습니까?")));
     EXPECT_TRUE(m_page->finished());
-    EXPECT_EQ(label(CSub_Scan_Real::kStatusId), kEndedNormally);
+    EXPECT_EQ(label(CSub_Scan_Real::kStatusId), kEndedNormally.toStdString());
 
     // The service scanned the running programs: the probe is a memory-scan line.
     const std::vector<std::string> processes = captions(Category::Process);
@@ -659,20 +672,17 @@ using RtInit = decltype(::QzSvcRealTimeCtrlInit);
 using RtFree = decltype(::QzSvcRealTimeCtrlFree);
 using RtClean = decltype(::QzSvcRealTimeCtrlServiceRealTimeCleanQuery);
 
-const QString kInfected = QStringLiteral("감염");
-const QString kCleaned = QStringLiteral("치료");
-const QString kNewFound = QStringLiteral("새로운 바이러스가 발견 되었습니다.");
-const QString kAllCleaned = QStringLiteral("바이러스 치료가 완료 되었습니다.");
+constexpr char kInfected[] = "감염";
+constexpr char kCleaned[] = "치료";
+constexpr char kNewFound[] = "새로운 바이러스가 발견 되었습니다.";
+constexpr char kAllCleaned[] = "바이러스 치료가 완료 되었습니다.";
 
 TEST_F(LiveScanService, TheAlertCleansThroughTheServiceWhileASecondDetectionComes)
 {
     if (!fanotifyHere())
         GTEST_SKIP() << "fanotify permission events need root and kernel support: the service "
                         "has no on-access scanning here to raise the alert";
-    ASSERT_TRUE(eventually([&] {
-        return serviceSpecificStatus() != svcnames::kStatusNoRealTimeProtection ||
-               debugLog().find("DB 로딩 OK") != std::string::npos;
-    }));
+    // The service decides before its database is loaded.
     if (serviceSpecificStatus() == svcnames::kStatusNoRealTimeProtection)
         GTEST_SKIP() << "the service reports no real-time protection: " << debugLog();
 
@@ -734,13 +744,25 @@ TEST_F(LiveScanService, TheAlertCleansThroughTheServiceWhileASecondDetectionCome
         return 0;
     });
     ASSERT_NE(owner, nullptr);
+    // Also after a failed assertion: the client's threads end before its library goes, the
+    // alert's worker before the owner it sends to.
+    struct Teardown
+    {
+        std::function<void()> run;
+        ~Teardown() { run(); }
+    } teardown{[&] {
+        release();
+        delete alert.data();
+        destroyWindow(owner);
+    }};
     ASSERT_TRUE(init(owner));
 
     const auto rows = [&] { return alert ? alert->list()->GetItemCount() : 0; };
     const auto states = [&] {
-        std::vector<QString> out;
+        std::vector<std::string> out;
         for (int row = 0; row < rows(); ++row)
-            out.push_back(alert->list()->GetItemText(row, CQzFree_UserAlertDlg::kStateColumn));
+            out.push_back(
+                alert->list()->GetItemText(row, CQzFree_UserAlertDlg::kStateColumn).toStdString());
         return out;
     };
     // Opens an infected file of the watched folder until the alert lists it (the client may
@@ -760,11 +782,12 @@ TEST_F(LiveScanService, TheAlertCleansThroughTheServiceWhileASecondDetectionCome
     const std::string a = m_watched + "/a.com";
     const std::string b = m_watched + "/b.com";
     ASSERT_TRUE(detect(a, 0)) << debugLog();
-    EXPECT_EQ(alert->list()->GetItemText(0, CQzFree_UserAlertDlg::kNameColumn), Q(kEicarName));
-    EXPECT_EQ(alert->list()->GetItemText(0, CQzFree_UserAlertDlg::kFileColumn), Q(a));
+    EXPECT_EQ(alert->list()->GetItemText(0, CQzFree_UserAlertDlg::kNameColumn).toStdString(),
+              kEicarName);
+    EXPECT_EQ(alert->list()->GetItemText(0, CQzFree_UserAlertDlg::kFileColumn).toStdString(), a);
 
-    // The second detection comes while the first clean runs: after its request went out and
-    // before the service has answered it.
+    // The second detection comes while the first clean runs: after the alert has sent its
+    // request and before the client passes it on to the service.
     bool secondListed = false;
     onFirstRequest = [&] { secondListed = detect(b, 1); };
     alert->sendCommand(CQzFree_UserAlertDlg::kCleanId);
@@ -772,8 +795,8 @@ TEST_F(LiveScanService, TheAlertCleansThroughTheServiceWhileASecondDetectionCome
         << alert->statusText().toStdString();
     ASSERT_TRUE(secondListed) << debugLog();
     EXPECT_EQ(requests, std::vector<std::string>{a});
-    EXPECT_EQ(states(), (std::vector<QString>{kCleaned, kInfected}));
-    EXPECT_EQ(alert->statusText(), kNewFound);
+    EXPECT_EQ(states(), (std::vector<std::string>{kCleaned, kInfected}));
+    EXPECT_EQ(alert->statusText().toStdString(), kNewFound);
     EXPECT_FALSE(alert->GetDlgItem(CQzFree_UserAlertDlg::kCleanId)->isHidden());
     EXPECT_FALSE(fs::exists(a));
     EXPECT_TRUE(fs::exists(b));
@@ -783,8 +806,8 @@ TEST_F(LiveScanService, TheAlertCleansThroughTheServiceWhileASecondDetectionCome
     ASSERT_TRUE(pumpUntil([&] { return requests.size() == 2 && !alert->cleaning(); }))
         << alert->statusText().toStdString();
     EXPECT_EQ(requests, (std::vector<std::string>{a, b}));
-    EXPECT_EQ(states(), (std::vector<QString>{kCleaned, kCleaned}));
-    EXPECT_EQ(alert->statusText(), kAllCleaned);
+    EXPECT_EQ(states(), (std::vector<std::string>{kCleaned, kCleaned}));
+    EXPECT_EQ(alert->statusText().toStdString(), kAllCleaned);
     EXPECT_EQ(alert->cleaned(), 2);
     EXPECT_TRUE(alert->GetDlgItem(CQzFree_UserAlertDlg::kCleanId)->isHidden());
     EXPECT_FALSE(alert->GetDlgItem(CQzFree_UserAlertDlg::kCloseId)->isHidden());
@@ -797,9 +820,6 @@ TEST_F(LiveScanService, TheAlertCleansThroughTheServiceWhileASecondDetectionCome
     EXPECT_EQ(alert ? alert->GetSafeHwnd() : nullptr, nullptr);
     EXPECT_FALSE(alert && alert->workerRunning());
     EXPECT_TRUE(m_boxes.empty()) << m_boxes.front();
-    release();
-    delete alert.data();
-    destroyWindow(owner);
 }
 
 } // namespace
