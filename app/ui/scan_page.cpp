@@ -5,6 +5,10 @@
 #include <optional>
 #include <thread>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <QLabel>
 
 #include "app/settings.h"
@@ -749,6 +753,11 @@ void CSub_Scan_Real::FinishScan()
     setStatus(kEndedNormally);
     m_running = false;
     refresh();
+#ifdef __GLIBC__
+    // The engine's buffers for the largest files are freed by now; give the pages back rather
+    // than keep the peak of a large scan resident while the window sits idle.
+    malloc_trim(0);
+#endif
 }
 
 void CSub_Scan_Real::UnloadEngines()
