@@ -2,10 +2,13 @@
 // service clients in a temporary program folder, the service path against a stand-in service,
 // the records of the service and the garbage cleaner, stopping, progress ceilings, cleaning.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -394,10 +397,20 @@ TEST_F(ScanPageTest, StopAsksPausesAndEndsTheWalk)
 TEST_F(ScanPageTest, StopDuringTheMemoryPhaseEndsOnlyThatPhase)
 {
     makeTree();
-    // A service that takes the memory scan and never ends it: only the stop ends the wait.
-    test::FakeService service(
-        [](svcnames::Channel, std::u16string) { return std::vector<std::u16string>{}; });
+    // A service that takes the first process of the memory scan and keeps it until the test
+    // ends: the client never reaches its end, so only the stop ends the wait.
+    std::atomic<bool> release{false};
+    test::FakeService service([&](svcnames::Channel channel, std::u16string) {
+        while (channel == svcnames::PScanQuery && !release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::vector<std::u16string>{};
+    });
     ASSERT_TRUE(service.created());
+    struct Release
+    {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; } // before the service joins its threads
+    } releaseAtEnd{release};
     createPage();
     m_onStatus = [&](const QString& status) {
         if (status == QStringLiteral("메모리 검사 중"))
