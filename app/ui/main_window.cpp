@@ -1100,33 +1100,20 @@ void CBrevanthorixFreeDlg::paintEvent(QPaintEvent* /*event*/)
 
 void CBrevanthorixFreeDlg::mousePressEvent(QMouseEvent* event)
 {
-    if (event->button() != Qt::LeftButton) {
-        CDialogBase::mousePressEvent(event);
-        return;
-    }
     // A click anywhere drags the window, as on its caption.
-    if (QWindow* window = windowHandle(); window && window->startSystemMove()) {
-        event->accept();
-        return;
-    }
-    m_dragging = true;
-    m_dragOffset = event->globalPosition().toPoint() - frameGeometry().topLeft();
-    event->accept();
+    if (!m_drag.press(*this, *event))
+        CDialogBase::mousePressEvent(event);
 }
 
 void CBrevanthorixFreeDlg::mouseMoveEvent(QMouseEvent* event)
 {
-    if (m_dragging && (event->buttons() & Qt::LeftButton)) {
-        move(event->globalPosition().toPoint() - m_dragOffset);
-        event->accept();
-        return;
-    }
-    CDialogBase::mouseMoveEvent(event);
+    if (!m_drag.move(*this, *event))
+        CDialogBase::mouseMoveEvent(event);
 }
 
 void CBrevanthorixFreeDlg::mouseReleaseEvent(QMouseEvent* event)
 {
-    m_dragging = false;
+    m_drag.release();
     CDialogBase::mouseReleaseEvent(event);
 }
 

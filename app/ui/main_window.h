@@ -38,6 +38,7 @@
 #include "app/ui/shell.h"
 #include "app/ui/sys_temp_tray_icon.h"
 #include "framework/dialog.h"
+#include "framework/window_drag.h"
 #include "platform/module.h"
 
 class QAction;
@@ -283,8 +284,7 @@ private:
     std::unique_ptr<CBrevanthorixFreeMainDlg> m_homePage;
     std::unique_ptr<CBrevanthorixFreeSubDlg> m_pageHost;
     QPixmap m_background;
-    QPoint m_dragOffset;
-    bool m_dragging = false;
+    framework::WindowDrag m_drag;
 
     module::Module m_clientLibrary;
     module::Module m_configLibrary;

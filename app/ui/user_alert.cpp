@@ -495,32 +495,19 @@ void CQzFree_UserAlertDlg::paintEvent(QPaintEvent* /*event*/)
 void CQzFree_UserAlertDlg::mousePressEvent(QMouseEvent* event)
 {
     // The caption band drags the window.
-    if (event->button() != Qt::LeftButton || event->position().y() >= kCaptionHeight) {
+    if (event->position().y() >= kCaptionHeight || !m_drag.press(*this, *event))
         CDialogBase::mousePressEvent(event);
-        return;
-    }
-    if (QWindow* window = windowHandle(); window && window->startSystemMove()) {
-        event->accept();
-        return;
-    }
-    m_dragging = true;
-    m_dragOffset = event->globalPosition().toPoint() - frameGeometry().topLeft();
-    event->accept();
 }
 
 void CQzFree_UserAlertDlg::mouseMoveEvent(QMouseEvent* event)
 {
-    if (m_dragging && (event->buttons() & Qt::LeftButton)) {
-        move(event->globalPosition().toPoint() - m_dragOffset);
-        event->accept();
-        return;
-    }
-    CDialogBase::mouseMoveEvent(event);
+    if (!m_drag.move(*this, *event))
+        CDialogBase::mouseMoveEvent(event);
 }
 
 void CQzFree_UserAlertDlg::mouseReleaseEvent(QMouseEvent* event)
 {
-    m_dragging = false;
+    m_drag.release();
     CDialogBase::mouseReleaseEvent(event);
 }
 

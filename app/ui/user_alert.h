@@ -27,6 +27,7 @@
 #include <QString>
 
 #include "framework/dialog.h"
+#include "framework/window_drag.h"
 #include "platform/sync.h"
 
 class QMouseEvent;
@@ -139,8 +140,7 @@ private:
     Environment m_environment;
     std::function<void()> m_closedHandler;
     QPixmap m_background;
-    QPoint m_dragOffset;
-    bool m_dragging = false;
+    framework::WindowDrag m_drag;
     bool m_closed = false;
 
     // GUI thread only.

@@ -14,11 +14,13 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <unistd.h>
 
 #include "framework/dialog.h"
 #include "framework/keys.h"
+#include "framework/window_drag.h"
 #include "platform/text.h"
 #include "tests/framework/pump.h"
 
@@ -541,6 +543,39 @@ TEST(DialogTest, AWindowOwnedByAPageKeepsItsKeysToItself)
     QTest::keyClick(edit, Qt::Key_Q);
     EXPECT_TRUE(owner.seen.empty());
     EXPECT_EQ(edit->text(), QStringLiteral("q"));
+}
+
+// Without a move of the window system's own, the window follows the pointer by the offset of
+// the press; other buttons and moves without a press are left to the window.
+TEST(WindowDragTest, FollowsThePointerFromThePress)
+{
+    QWidget window;
+    window.setGeometry(100, 100, 200, 100);
+    window.show();
+    WindowDrag drag;
+    const auto event = [](QEvent::Type type, QPoint global, Qt::MouseButton button,
+                          Qt::MouseButtons buttons) {
+        return QMouseEvent(type, QPointF(10, 10), QPointF(global), button, buttons, Qt::NoModifier);
+    };
+
+    QMouseEvent strayMove = event(QEvent::MouseMove, {300, 300}, Qt::NoButton, Qt::LeftButton);
+    EXPECT_FALSE(drag.move(window, strayMove)) << "no drag without a press";
+    QMouseEvent right =
+        event(QEvent::MouseButtonPress, {110, 110}, Qt::RightButton, Qt::RightButton);
+    EXPECT_FALSE(drag.press(window, right));
+
+    if (window.windowHandle() && window.windowHandle()->startSystemMove())
+        GTEST_SKIP() << "this platform moves windows itself";
+    const QPoint start = window.frameGeometry().topLeft();
+    QMouseEvent press =
+        event(QEvent::MouseButtonPress, start + QPoint(10, 10), Qt::LeftButton, Qt::LeftButton);
+    ASSERT_TRUE(drag.press(window, press));
+    QMouseEvent moved =
+        event(QEvent::MouseMove, start + QPoint(50, 40), Qt::NoButton, Qt::LeftButton);
+    EXPECT_TRUE(drag.move(window, moved));
+    EXPECT_EQ(window.frameGeometry().topLeft(), start + QPoint(40, 30));
+    drag.release();
+    EXPECT_FALSE(drag.move(window, moved)) << "released";
 }
 
 } // namespace
