@@ -188,6 +188,7 @@ struct FileWalk::State
         std::vector<Entry> entries;
         std::size_t next = 0;
         std::size_t pathLength = 0; // m_path up to and with this folder's "/"
+        bool shown = true;          // folderEntered named it (not for a drive root)
     };
 
     explicit State(FileWalk& walk) : owner(walk) {}
@@ -355,6 +356,7 @@ bool FileWalk::ScanFolder(std::string_view target)
         m_callbacks.folderEntered(path);
     state.path = path;
     root.pathLength = path.size();
+    root.shown = !driveRoot;
     state.stack.push_back(std::move(root));
     state.walkStack();
     state.closeAll();
@@ -370,6 +372,12 @@ void FileWalk::State::walkStack()
         if (frame.next >= frame.entries.size()) {
             if (!popFrame())
                 return;
+            if (!state.stack.empty() && owner.m_callbacks.folderResumed) {
+                const Frame& parent = state.stack.back();
+                if (parent.shown && parent.next < parent.entries.size())
+                    owner.m_callbacks.folderResumed(
+                        std::string_view(path).substr(0, parent.pathLength));
+            }
             continue;
         }
         const Entry& entry = frame.entries[frame.next++];

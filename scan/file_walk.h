@@ -70,6 +70,9 @@ struct WalkCallbacks
     // A folder about to be listed (the status line); not called for a target that is a mount
     // point (the drive itself).
     std::function<void(std::string_view folder)> folderEntered;
+    // The walk is back in a folder folderEntered named, with entries still to go (the status
+    // line names it again).
+    std::function<void(std::string_view folder)> folderResumed;
     // Dispatch waiting window messages; called at every entry and around every chosen file.
     std::function<void()> pump;
     // The page's stop flag, tested at every entry.

@@ -652,6 +652,7 @@ void CSub_Scan_Real::WalkTargets()
         setStatus(QString::fromUtf8(folder.data(), static_cast<qsizetype>(folder.size())));
         refresh();
     };
+    callbacks.folderResumed = callbacks.folderEntered;
     callbacks.pump = [] { framework::PumpMessages(); };
     callbacks.stopRequested = [this] { return m_stop; };
 

@@ -35,6 +35,7 @@ struct Result
 {
     std::vector<std::string> files; // relative to the base, in visiting order
     std::vector<std::string> folders;
+    std::vector<std::string> resumed; // folders the walk came back to with entries left
     std::vector<bool> isTarget;
     std::uint64_t counted = 0;
     std::uint64_t pumps = 0;
@@ -72,6 +73,9 @@ Result walk(const std::string& base, const std::u16string& list, WalkOptions opt
     callbacks.fileCounted = [&](std::string_view) { ++result.counted; };
     callbacks.folderEntered = [&](std::string_view folder) {
         result.folders.push_back(relative(base, folder));
+    };
+    callbacks.folderResumed = [&](std::string_view folder) {
+        result.resumed.push_back(relative(base, folder));
     };
     callbacks.pump = [&] { ++result.pumps; };
     callbacks.stopRequested = std::move(stop);
@@ -203,6 +207,8 @@ TEST_F(WalkFixture, VisitsDepthFirstInNameOrder)
     // The target itself is not a mount point, so its path is shown too.
     EXPECT_EQ(result.folders,
               (std::vector<std::string>{"order/", "order/a/", "order/a/b/", "order/c/"}));
+    // Back in a folder with entries left, it is named again; not after its last entry.
+    EXPECT_EQ(result.resumed, (std::vector<std::string>{"order/a/", "order/"}));
 }
 
 TEST_F(WalkFixture, SystemRestoreFolderFollowsItsSwitch)
