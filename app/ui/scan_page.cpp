@@ -71,6 +71,8 @@ constexpr char16_t kCopyDataError[] = u"OnCopyData Error";
 const QString kTextFace = QStringLiteral("굴림");
 
 constexpr std::size_t kReportUnits = 519;
+constexpr auto kShowEvery = std::chrono::milliseconds(30);
+constexpr std::uint64_t kAlwaysShownBytes = 1 << 20;
 constexpr int kTrayIdle = 128;
 constexpr int kTrayOff = 221;
 constexpr int kTrayFrameMs = 500;
@@ -632,7 +634,15 @@ void CSub_Scan_Real::WalkTargets()
     callbacks.visitFile = [this](const scan::WalkFile& file) {
         if (file.isTarget)
             setStatus({});
-        setFileLabel(QString::fromUtf8(file.name.data(), static_cast<qsizetype>(file.name.size())));
+        // Small files scan faster than their names can be drawn: the labels follow at most every
+        // 30 ms, but a large file, which may take a while, is always named.
+        const Clock::time_point now = Clock::now();
+        if (file.isTarget || file.size >= kAlwaysShownBytes || now - m_lastShown >= kShowEvery) {
+            m_lastShown = now;
+            setFileLabel(
+                QString::fromUtf8(file.name.data(), static_cast<qsizetype>(file.name.size())));
+            refresh();
+        }
         const std::u16string path = text::fromUtf8(file.path);
         framework::PumpMessages();
         if (m_localEngine)
@@ -644,10 +654,7 @@ void CSub_Scan_Real::WalkTargets()
         framework::PumpMessages();
         return m_stop ? scan::WalkAction::Stop : scan::WalkAction::Continue;
     };
-    callbacks.fileCounted = [this](std::string_view) {
-        ++m_scanned;
-        refresh();
-    };
+    callbacks.fileCounted = [this](std::string_view) { ++m_scanned; };
     callbacks.folderEntered = [this](std::string_view folder) {
         setStatus(QString::fromUtf8(folder.data(), static_cast<qsizetype>(folder.size())));
         refresh();
@@ -660,6 +667,7 @@ void CSub_Scan_Real::WalkTargets()
     m_targets.PrepareTargets();
     walk.WalkTargets(m_targets);
     m_targets.FreeTargets();
+    refresh();
     // The end of the hand-overs: the service answers with "scan complete" once it has them all.
     if (!m_stop && m_handOver.serviceHandOvers() > 0)
         scan::callIfBound(m_engines->manualScan.QzSvcManualCtrlScan, nullptr);

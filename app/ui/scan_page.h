@@ -224,6 +224,7 @@ private:
     std::chrono::steady_clock::time_point m_start{};
     std::chrono::steady_clock::duration m_pauseOffset{};
     bool m_timing = false;
+    std::chrono::steady_clock::time_point m_lastShown{}; // the walk's labels were last drawn
 };
 
 } // namespace qz::app
