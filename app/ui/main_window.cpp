@@ -72,6 +72,9 @@ constexpr char16_t kMainLogName[] = u"QzFreeMain";
 constexpr char16_t kScanLogName[] = u"QzFreeScan";
 constexpr char16_t kUpdateLogName[] = u"업데이트";
 constexpr char16_t kRealTimeLogName[] = u"실시간 감시";
+constexpr char16_t kServiceUnavailable[] =
+    u"보호 서비스를 설치하거나 시작할 수 없어 프로그램을 종료합니다. 시스템 로그(journalctl)에 "
+    u"자세한 원인이 있습니다.";
 constexpr char16_t kRealTimeUnavailableTitle[] = u"실시간 감시를 사용할 수 없습니다";
 constexpr char16_t kRealTimeUnavailableText[] =
     u"보호 서비스가 관리자(root) 권한 없이 실행 중이라 파일 실시간 감시가 꺼져 있습니다. 검사와 "
@@ -625,7 +628,9 @@ bool CBrevanthorixFreeDlg::bindLibraries()
     // The message filter of the newer systems has no counterpart: nothing but WM_COPYDATA is
     // let in from other processes.
     if (!m_config->ServiceInstall()) {
+        // Closing without a word would look like a program that never started.
         debug::output("QzFree: the protection service cannot be installed or reached");
+        m_environment.warning(Q(kServiceUnavailable), Q(kLoadErrorTitle));
         return false;
     }
     return true;

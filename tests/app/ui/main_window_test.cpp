@@ -349,6 +349,10 @@ TEST_F(MainWindow, StartWorkFailuresCloseTheWindow)
          "warning QzRealTimeConfigServiceDBReload 로드 오류 / Brevanthorix 컨트롤러 - 실시간"},
         {"config init fails", "full", nullptr, "QzRealTimeConfigInit", nullptr},
         {"client init fails", "full", nullptr, "QzSvcRealTimeCtrlInit", nullptr},
+        // The service cannot be had: the user is told why the program goes.
+        {"service install fails", "full", nullptr, "QzRealTimeConfigServiceInstall",
+         "warning 보호 서비스를 설치하거나 시작할 수 없어 프로그램을 종료합니다. 시스템 "
+         "로그(journalctl)에 자세한 원인이 있습니다. / Brevanthorix 컨트롤러 - 실시간"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
