@@ -86,10 +86,12 @@ struct Options
     std::string responsivenessRoot = "/usr";
     std::uint64_t maxFiles = 0;
     bool responsivenessArchives = false;
+    bool malware = false; // the malware engine's file area over the corpus in the home folder
 };
 
 constexpr char kUsage[] =
-    "usage: bench_scanpage [--only throughput|memory|responsiveness] [--files N] [--max-bytes B]\n"
+    "usage: bench_scanpage [--only throughput|memory|responsiveness|malware] [--files N]\n"
+    "                      [--max-bytes B]\n"
     "                      [--responsiveness-root DIR] [--max-files N] [--archives]\n";
 
 std::optional<std::uint64_t> number(const char* text)
@@ -128,11 +130,13 @@ std::optional<Options> parseOptions(int argc, char** argv)
         ++i;
         if (name == "--only") {
             const std::string part = value;
-            if (part != "throughput" && part != "memory" && part != "responsiveness")
-                return bad("expected throughput, memory or responsiveness");
+            if (part != "throughput" && part != "memory" && part != "responsiveness" &&
+                part != "malware")
+                return bad("expected throughput, memory, responsiveness or malware");
             options.throughput = part == "throughput";
             options.memory = part == "memory";
             options.responsiveness = part == "responsiveness";
+            options.malware = part == "malware";
         } else if (name == "--files") {
             const auto n = number(value);
             if (!n || *n == 0 || *n > 1000000)
@@ -905,6 +909,32 @@ bool responsivenessPart(const Options& options, CSub_Scan_Real& page,
 
 } // namespace
 
+// The malware engine's file area (YARA rules over the home folder, which holds the corpus):
+// items reported per second, with the page's labels and counters as a scan shows them.
+bool malwarePart(CSub_Scan_Real& page, const Corpus& corpus)
+{
+    std::printf("\n== malware: the file area over the corpus in the home folder ==\n");
+    page.PrepareScan();
+    page.setScanRunning(true);
+    page.setTargetList(u"");
+    page.setMalwareAreas(false, false, true);
+    page.setUnneededInformation(false);
+    page.setFileTargets(false);
+    page.setScheduled(true);
+    if (!page.InitEngines()) {
+        std::fprintf(stderr, "bench_scanpage: InitEngines failed (the malware engine?)\n");
+        return false;
+    }
+    const Clock::time_point start = Clock::now();
+    page.RunScan();
+    // FinishScan pumps for 0.5 s at the end.
+    const double elapsed = seconds(Clock::now() - start) - 0.5;
+    std::printf("  page counter: %d items reported (%zu corpus files)\n", page.scannedCount(),
+                corpus.files);
+    printRate("malware file area", static_cast<double>(page.scannedCount()), corpus.bytes, elapsed);
+    return true;
+}
+
 int main(int argc, char** argv)
 {
     const std::optional<Options> parsed = parseOptions(argc, argv);
@@ -930,8 +960,9 @@ int main(int argc, char** argv)
                 std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "(display)");
 
     // The corpus first, so that its copying is not in the memory figures.
-    Corpus corpus{installation.root() + "/corpus"};
-    if (options.throughput || options.memory) {
+    Corpus corpus{options.malware ? installation.root() + "/home/corpus"
+                                  : installation.root() + "/corpus"};
+    if (options.throughput || options.memory || options.malware) {
         corpus.bytes = buildCorpus(corpus.folder, options.files, options.maxBytes, corpus.files);
         std::printf("corpus: %zu files, %.1f MB from /usr (just copied: warm page cache)\n",
                     corpus.files, static_cast<double>(corpus.bytes) / 1e6);
@@ -972,6 +1003,8 @@ int main(int argc, char** argv)
             ok = corpusParts(options, page, installation, corpus, baseline, virusPhase);
         if (options.responsiveness && ok)
             ok = responsivenessPart(options, page, installation, virusPhase);
+        if (options.malware)
+            ok = malwarePart(page, corpus);
         page.UnloadEngines();
     }
     for (const std::string& box : boxes)

@@ -591,6 +591,7 @@ void CSub_Scan_Real::MalwarePhase()
         refresh();
         scan::callIfBound(engine.QzMcScanFile);
     }
+    refresh(); // the counters of the last items, whose labels were not drawn
 }
 
 void CSub_Scan_Real::PageChecks()
@@ -896,11 +897,14 @@ LRESULT CSub_Scan_Real::MalwareReport(LPARAM lParam)
         m_tree.AddMalwareReport(wide);
         m_tree.Expand(scan::Category::Malware);
         ++m_infected;
-    } else {
+        refresh();
+    } else if (const Clock::time_point now = Clock::now(); now - m_lastShown >= kShowEvery) {
+        // The items come faster than their names can be drawn, as the walk's files do.
+        m_lastShown = now;
         const std::size_t slash = wide.find_last_of(u"\\/");
         setFileLabel(Q(slash == std::u16string::npos ? wide : wide.substr(slash + 1)));
+        refresh();
     }
-    refresh();
     framework::PumpMessages();
     return 0;
 }
