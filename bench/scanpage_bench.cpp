@@ -9,9 +9,11 @@
 //     largest VmRSS sampled during it (and by files counted);
 //  3. responsiveness: the gaps between two timeouts of a zero-interval timer (handled only when
 //     the scan pumps events) while the page scans a folder (default /usr), with the file the
-//     page's labels showed at the longest gaps, and what the page holds after the scan.
+//     page's labels showed at the longest gaps, and what the page holds after the scan;
+//  4. (only with --only malware) the malware engine's file area over the corpus copied into the
+//     home folder, in items reported per second.
 //
-//   bench_scanpage [--only throughput|memory|responsiveness] [--files N] [--max-bytes B]
+//   bench_scanpage [--only throughput|memory|responsiveness|malware] [--files N] [--max-bytes B]
 //                  [--responsiveness-root DIR] [--max-files N] [--archives]
 //
 // --files/--max-bytes: the corpus (2000 files of at most 1 MiB); --max-files: stop the
