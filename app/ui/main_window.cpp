@@ -560,8 +560,7 @@ void CBrevanthorixFreeDlg::startWork()
         armTimer(kAutoScanTimer, AutomaticScanDelayMs(minutes));
     }
     readEngineDate();
-    m_lastScanText = QString::fromStdU16String(settings::LastScanText());
-    SetDlgItemText(kLastScanId, m_lastScanText);
+    showLastScan();
     updateConnection(false);
     armTimer(kNoticeTimer, kNoticeTickMs);
     // The first advertisement comes with the notices of a later version.
@@ -640,6 +639,12 @@ void CBrevanthorixFreeDlg::failStart()
 {
     m_closing = true;
     post(WM_CLOSE);
+}
+
+void CBrevanthorixFreeDlg::showLastScan()
+{
+    m_lastScanText = QString::fromStdU16String(settings::LastScanText());
+    SetDlgItemText(kLastScanId, m_lastScanText);
 }
 
 void CBrevanthorixFreeDlg::readEngineDate()

@@ -196,6 +196,8 @@ public:
     int tickCount() const { return m_tickCount; }
     int currentMainPage() const { return m_currentPage; }
     const QString& lastScanText() const { return m_lastScanText; }
+    // Shows the last-scan text again from the stored "Last Scan" (after a scan has ended).
+    void showLastScan();
     CSysTempTrayIcon& trayIcon() { return m_tray; }
     QMenu& trayMenu() { return *m_menu; }
     // The menu item of a command, or null.

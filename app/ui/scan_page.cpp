@@ -753,7 +753,12 @@ void CSub_Scan_Real::FinishScan()
     enableButton(kCleanId, total != 0);
     enableButton(kStopId, true);
 
-    (void)settings::StoreLastScan(settings::TodayDayNumber());
+    if (settings::StoreLastScan(settings::TodayDayNumber())) {
+        if (m_shell.lastScanStored)
+            m_shell.lastScanStored();
+        else if (CBrevanthorixFreeDlg* main = mainWindowOf(this))
+            main->showLastScan();
+    }
 
     setCaptions(kScanResult, kScanContents);
     setFileLabel(kSummary.arg(m_tree.categoryCount(scan::Category::Malware))

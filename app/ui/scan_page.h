@@ -85,6 +85,8 @@ public:
         std::function<void(bool scanning)> trayScanning;
         // Every text the status line (1004) shows, as it is shown (for logs and tests).
         std::function<void(const QString& status)> statusShown;
+        // "Last Scan" was stored: the main window's last-scan text reads "오늘" now.
+        std::function<void()> lastScanStored;
     };
 
     explicit CSub_Scan_Real(QWidget* parent = nullptr);

@@ -316,6 +316,10 @@ TEST_F(MainWindow, StartWorkBindsTheLibrariesAndFillsTheWindow)
     EXPECT_EQ(m_window->trayIcon().toolTip(),
               QStringLiteral("BrevanthorixFree\n엔진 버젼 : 2010/03/07"));
     EXPECT_EQ(m_window->GetDlgItemText(1003), QStringLiteral("없음"));
+    // A scan that ends stores "Last Scan" and has the text shown again.
+    ASSERT_TRUE(settings::StoreLastScan(settings::TodayDayNumber()));
+    m_window->showLastScan();
+    EXPECT_EQ(m_window->GetDlgItemText(1003), QStringLiteral("오늘"));
     EXPECT_EQ(m_window->noticeIndex(), 1);
     EXPECT_EQ(m_window->armedPeriod(Dlg::kNoticeTimer), 1000u);
     EXPECT_FALSE(m_window->closing());

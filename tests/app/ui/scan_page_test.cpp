@@ -155,6 +155,7 @@ protected:
         };
         shell.goHome = [this] { ++m_wentHome; };
         shell.trayScanning = [this](bool on) { m_tray << on; };
+        shell.lastScanStored = [this] { ++m_lastScanShown; };
         shell.statusShown = [this](const QString& status) {
             m_statuses << status;
             if (m_onStatus)
@@ -238,6 +239,7 @@ protected:
     QStringList m_statuses;
     QList<bool> m_tray;
     int m_wentHome = 0;
+    int m_lastScanShown = 0; // the main window was told of the stored "Last Scan"
     std::function<void(const QString&)> m_onStatus;
 };
 
@@ -323,6 +325,7 @@ TEST_F(ScanPageTest, ARealScanFindsEveryCategoryCountsAndRecordsIt)
                   .arg(viruses.size()));
     EXPECT_EQ(m_tray, (QList<bool>{true, false}));
     EXPECT_EQ(settings::LastScanText(), u"오늘");
+    EXPECT_EQ(m_lastScanShown, 1);
     const std::u16string start = u"QzFreeScan|BrevanthorixFree Scan 시작 - 악성 레지/악성 파일 - ";
     const std::u16string list = W16(m_files);
     EXPECT_EQ(scanLog(), (std::vector<std::u16string>{
