@@ -187,7 +187,9 @@ void CQzFree_UserAlertDlg::createControls()
     status->setFont(font);
 
     auto* rows = placeControl(kListId, new CxSkinListCtrl, kListPlace);
-    rows->setFont(font);
+    // Threat and file names are Latin text: the Hangul face draws their dots like commas at
+    // this size, so the list takes the Latin face (its Hangul still comes from the Hangul face).
+    rows->setFont(framework::windowsFont(QStringLiteral("Microsoft Sans Serif"), kFontPixels));
     rows->SetBkColor(Qt::white);
     rows->SetTextColor(Qt::black);
     rows->InsertColumn(kNameColumn, Q(kNameHeading), kNameWidth);
