@@ -75,11 +75,4 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     return result;
 }
 
-std::string builtProgramFolder()
-{
-    // ctest names it; a test executable started by hand falls back to its own build's.
-    const char* folder = std::getenv("QZ_TEST_PROGRAM_DIR");
-    return folder && *folder ? folder : QZ_BUILT_PROGRAM_DIR;
-}
-
 } // namespace qz::test

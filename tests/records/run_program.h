@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fixtures.h"
+
 namespace qz::test {
 
 struct ProgramResult
@@ -15,8 +17,5 @@ struct ProgramResult
 };
 
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments);
-
-// The build's program folder (QZ_TEST_PROGRAM_DIR, else the folder this build lays out).
-std::string builtProgramFolder();
 
 } // namespace qz::test

@@ -20,6 +20,7 @@
 #include "service/protector_watch.h"
 #include "service/request_access.h"
 #include "service/service_flags.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/temp_folder.h"
 
 namespace qz::svc {
@@ -341,12 +342,7 @@ struct FakeSystem
 
 bool eventually(const std::function<bool()>& condition)
 {
-    for (int i = 0; i < 400; ++i) {
-        if (condition())
-            return true;
-        ::usleep(10000);
-    }
-    return condition();
+    return test::eventually(condition, 4000);
 }
 
 TEST(ProtectorWatch, FindsThePrefixInItsOwnFolderOnly)

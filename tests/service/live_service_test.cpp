@@ -30,32 +30,22 @@
 #include "service/status_reporter.h"
 #include "tests/service/channel_client.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/temp_folder.h"
 
 namespace qz {
 namespace {
 
 using test::ChannelClient;
+using test::eicar;
 using test::utf16Bytes;
 
 constexpr const char* kEicarName = "Brevanthorix.Test.EICAR";
 
-// The EICAR test file, stored reversed so that no scanner flags this source.
-std::string eicar()
-{
-    std::string text = "*H+H$!ELIF-TSET-SURIVITNA-DRADNATS-RACIE$}7)CC7)^P(45XZP\\4[PA@%P!O5X";
-    std::reverse(text.begin(), text.end());
-    return text;
-}
-
+// The service's steps may take a while on a loaded machine.
 bool eventually(const std::function<bool()>& condition, int ms = 30000)
 {
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (condition())
-            return true;
-        ::usleep(20000);
-    }
-    return condition();
+    return test::eventually(condition, ms, 20);
 }
 
 bool fanotifyHere()

@@ -35,6 +35,7 @@
 #include "records/write_log.h"
 #include "tests/components/QzSvcClient/fake_service.h"
 #include "tests/framework/screenshot.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/temp_folder.h"
 
 namespace qz::app {
@@ -43,14 +44,8 @@ namespace {
 namespace fs = std::filesystem;
 using scan::Category;
 using svcclient::ServiceResult;
-
-// The EICAR test file, stored reversed so that no scanner flags this source.
-std::string eicar()
-{
-    std::string text = "*H+H$!ELIF-TSET-SURIVITNA-DRADNATS-RACIE$}7)CC7)^P(45XZP\\4[PA@%P!O5X";
-    std::reverse(text.begin(), text.end());
-    return text;
-}
+using test::builtProgramFolder;
+using test::eicar;
 
 // The windows of this executable use the build's skin library; were it missing, the skinned
 // buttons' alert is recorded instead of stopping the tests on a box.
@@ -67,12 +62,6 @@ public:
     ::testing::AddGlobalTestEnvironment(new SkinLibrary);
 
 constexpr char kTestFiles[] = "/usr/share/clamav-testfiles";
-
-std::string builtProgramFolder()
-{
-    const char* built = std::getenv("QZ_TEST_PROGRAM_DIR");
-    return built && *built ? built : QZ_BUILD_PROGRAM_DIR;
-}
 
 QString Q(const std::string& utf8)
 {

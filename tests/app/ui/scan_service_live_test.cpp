@@ -64,6 +64,7 @@
 #include "records/write_log.h"
 #include "scan/cleaning.h"
 #include "tests/framework/pump.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/temp_folder.h"
 
 extern char** environ;
@@ -74,26 +75,15 @@ namespace {
 namespace fs = std::filesystem;
 using scan::Category;
 using svcclient::DetectionRecord;
+using test::builtProgramFolder;
+using test::eicar;
+using test::eventually;
 
 constexpr char kEicarName[] = "Brevanthorix.Test.EICAR";
 constexpr char kProbeName[] = "Brevanthorix.Test.MemoryProbe";
 constexpr char kTestFiles[] = "/usr/share/clamav-testfiles";
 const QString kScanCompleted = QStringLiteral("검사가 완료 되었습니다.");
 const QString kEndedNormally = QStringLiteral("검사가 정상적으로 종료 되었습니다.!");
-
-// The EICAR test file, stored reversed so that no scanner flags this source.
-std::string eicar()
-{
-    std::string text = "*H+H$!ELIF-TSET-SURIVITNA-DRADNATS-RACIE$}7)CC7)^P(45XZP\\4[PA@%P!O5X";
-    std::reverse(text.begin(), text.end());
-    return text;
-}
-
-std::string builtProgramFolder()
-{
-    const char* built = std::getenv("QZ_TEST_PROGRAM_DIR");
-    return built && *built ? built : QZ_BUILD_PROGRAM_DIR;
-}
 
 QString Q(const std::string& utf8)
 {
@@ -104,17 +94,6 @@ QString Q(const std::string& utf8)
 std::string joined(const QStringList& texts)
 {
     return texts.join(u'|').toStdString();
-}
-
-// Polls a condition of other threads and processes without pumping; false on time-out.
-bool eventually(const std::function<bool()>& condition, int ms = 10000)
-{
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (condition())
-            return true;
-        ::usleep(10000);
-    }
-    return condition();
 }
 
 // Whether this process may hold fanotify permission events, as the service's file filter must.

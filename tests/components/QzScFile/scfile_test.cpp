@@ -25,39 +25,20 @@
 #include "quarantine/backup_list.h"
 #include "quarantine/restore.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qz::test::builtProgramFolder;
+using qz::test::eicar;
 using qz::test::readFile;
 using qz::test::writeFile;
 
 constexpr const char* kTestFiles = "/usr/share/clamav-testfiles";
 constexpr const char* kEicarName = "Brevanthorix.Test.EICAR";
 constexpr const char* kTestFileName = "Brevanthorix.Test.ClamAVTestFile";
-
-// The EICAR test file, each byte XOR 0x3C: it is never stored as itself.
-constexpr unsigned char kEncodedEicar[] = {
-    0x64, 0x09, 0x73, 0x1d, 0x6c, 0x19, 0x7c, 0x7d, 0x6c, 0x67, 0x08, 0x60, 0x6c, 0x66,
-    0x64, 0x09, 0x08, 0x14, 0x6c, 0x62, 0x15, 0x0b, 0x7f, 0x7f, 0x15, 0x0b, 0x41, 0x18,
-    0x79, 0x75, 0x7f, 0x7d, 0x6e, 0x11, 0x6f, 0x68, 0x7d, 0x72, 0x78, 0x7d, 0x6e, 0x78,
-    0x11, 0x7d, 0x72, 0x68, 0x75, 0x6a, 0x75, 0x6e, 0x69, 0x6f, 0x11, 0x68, 0x79, 0x6f,
-    0x68, 0x11, 0x7a, 0x75, 0x70, 0x79, 0x1d, 0x18, 0x74, 0x17, 0x74, 0x16};
-
-std::string eicar()
-{
-    std::string bytes;
-    for (const unsigned char byte : kEncodedEicar)
-        bytes.push_back(static_cast<char>(byte ^ 0x3C));
-    return bytes;
-}
-
-std::string builtProgramFolder()
-{
-    const char* folder = std::getenv("QZ_TEST_PROGRAM_DIR");
-    return folder ? folder : "";
-}
 
 bool haveTestFiles()
 {

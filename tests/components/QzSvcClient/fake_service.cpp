@@ -216,12 +216,6 @@ std::vector<Received> RecordingWindow::withMessage(UINT message) const
     return result;
 }
 
-std::string builtProgramFolder()
-{
-    const char* folder = std::getenv("QZ_TEST_PROGRAM_DIR");
-    return folder && *folder ? folder : paths::programFolder();
-}
-
 module::Module loadComponent(const std::string& fileName)
 {
     return module::Module(paths::join(builtProgramFolder(), fileName));

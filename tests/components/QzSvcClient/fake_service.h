@@ -18,6 +18,7 @@
 #include "platform/module.h"
 #include "platform/sync.h"
 #include "platform/window.h"
+#include "tests/support/fixtures.h"
 
 namespace qz::test {
 
@@ -128,8 +129,6 @@ private:
     std::function<void(const Received&)> m_callback;
 };
 
-// The built program folder (QZ_TEST_PROGRAM_DIR), where the components are.
-std::string builtProgramFolder();
 // Loads a component from the built program folder.
 module::Module loadComponent(const std::string& fileName);
 

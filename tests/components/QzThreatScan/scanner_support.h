@@ -13,12 +13,12 @@
 
 #include "components/QzThreatScan/threat_scanner.h"
 #include "platform/com.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/temp_folder.h"
 
 namespace qz::threatscan::test {
 
-// The EICAR test file, decoded at run time (it is never stored as itself).
-std::string eicar();
+using ::qz::test::eicar;
 // A zip archive of stored (uncompressed) members; encrypted sets the members' encryption flag.
 std::string zipOf(const std::vector<std::pair<std::string, std::string>>& members,
                   bool encrypted = false);
