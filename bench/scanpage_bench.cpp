@@ -47,6 +47,7 @@
 
 #include "app/settings.h"
 #include "app/ui/scan_page.h"
+#include "bench/bench_corpus.h"
 #include "common/message_box.h"
 #include "common/service_names.h"
 #include "controls/skin_button.h"
@@ -321,83 +322,8 @@ private:
 
 // --- The corpus and clamscan ---
 
-// Copies up to count regular files of at most maxBytes from /usr into corpus; their total size.
-std::uint64_t buildCorpus(const std::string& corpus, std::size_t count, std::uintmax_t maxBytes,
-                          std::size_t& files)
-{
-    std::uint64_t total = 0;
-    files = 0;
-    std::error_code ec;
-    fs::create_directories(corpus, ec);
-    for (auto it = fs::recursive_directory_iterator(
-             "/usr", fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator() && files < count; it.increment(ec)) {
-        if (ec)
-            break;
-        if (it->is_symlink(ec) || !it->is_regular_file(ec))
-            continue;
-        const std::uintmax_t size = it->file_size(ec);
-        if (ec || size == 0 || size > maxBytes)
-            continue;
-        char name[32];
-        std::snprintf(name, sizeof name, "/%06zu", files);
-        if (!fs::copy_file(it->path(), corpus + name, ec))
-            continue;
-        ++files;
-        total += size;
-    }
-    return total;
-}
-
-struct ClamscanRun
-{
-    bool ran = false;
-    double seconds = 0;
-    long scanned = -1; // from its summary
-    long infected = -1;
-};
-
-// clamscan -r with only our signature folder; its summary parsed.
-ClamscanRun runClamscan(const std::string& database, const std::string& folder, bool archives)
-{
-    ClamscanRun run;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return run;
-    const Clock::time_point start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            ::dup2(null, STDERR_FILENO);
-        const std::string db = "--database=" + database;
-        ::execlp("clamscan", "clamscan", "-r", "-i", db.c_str(),
-                 archives ? "--scan-archive=yes" : "--scan-archive=no", folder.c_str(),
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(got));
-    ::close(out[0]);
-    int status = 0;
-    if (pid > 0)
-        ::waitpid(pid, &status, 0);
-    run.seconds = seconds(Clock::now() - start);
-    const int code = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    // 0 clean, 1 something found; 2 is an error, 127 no clamscan.
-    run.ran = code == 0 || code == 1;
-    const auto field = [&text](const char* label) {
-        const std::size_t at = text.find(label);
-        return at == std::string::npos ? -1L : std::atol(text.c_str() + at + std::strlen(label));
-    };
-    run.scanned = field("Scanned files:");
-    run.infected = field("Infected files:");
-    return run;
-}
+using bench::ClamscanRun;
+using bench::runClamscan;
 
 // --- The probe: a zero-interval timer and an application event filter during a scan ---
 
@@ -965,7 +891,9 @@ int main(int argc, char** argv)
     Corpus corpus{options.malware ? installation.root() + "/home/corpus"
                                   : installation.root() + "/corpus"};
     if (options.throughput || options.memory || options.malware) {
-        corpus.bytes = buildCorpus(corpus.folder, options.files, options.maxBytes, corpus.files);
+        std::vector<std::string> copied;
+        corpus.bytes = bench::buildCorpus(corpus.folder, options.files, options.maxBytes, copied);
+        corpus.files = copied.size();
         std::printf("corpus: %zu files, %.1f MB from /usr (just copied: warm page cache)\n",
                     corpus.files, static_cast<double>(corpus.bytes) / 1e6);
         if (corpus.files == 0) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "components/QzScFile/QzScFile.h"
+#include "bench/bench_corpus.h"
 #include "platform/module.h"
 
 namespace fs = std::filesystem;
@@ -29,50 +30,6 @@ using Clock = std::chrono::steady_clock;
 double seconds(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Copies up to count regular files of at most maxBytes from /usr into corpus; their total size.
-std::uint64_t buildCorpus(const std::string& corpus, std::size_t count, std::uintmax_t maxBytes,
-                          std::vector<std::string>& files)
-{
-    std::uint64_t total = 0;
-    std::error_code ec;
-    fs::create_directories(corpus);
-    for (auto it = fs::recursive_directory_iterator(
-             "/usr", fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator() && files.size() < count; it.increment(ec)) {
-        if (ec)
-            break;
-        if (it->is_symlink(ec) || !it->is_regular_file(ec))
-            continue;
-        const std::uintmax_t size = it->file_size(ec);
-        if (ec || size == 0 || size > maxBytes)
-            continue;
-        char name[32];
-        std::snprintf(name, sizeof name, "/%05zu", files.size());
-        const std::string target = corpus + name;
-        if (!fs::copy_file(it->path(), target, ec))
-            continue;
-        files.push_back(target);
-        total += size;
-    }
-    return total;
-}
-
-int runClamscan(const std::string& database, const std::string& folder)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            ::dup2(null, STDOUT_FILENO);
-        ::execlp("clamscan", "clamscan", "--no-summary", "-i", "-r", "-d", database.c_str(),
-                 folder.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void report(const char* what, std::size_t files, std::uint64_t bytes, double elapsed)
@@ -111,7 +68,7 @@ int main(int argc, char** argv)
         return 1;
     const std::string root = pattern;
     std::vector<std::string> files;
-    const std::uint64_t bytes = buildCorpus(root + "/corpus", count, maxBytes, files);
+    const std::uint64_t bytes = qz::bench::buildCorpus(root + "/corpus", count, maxBytes, files);
     std::printf("corpus: %zu files, %.1f MB from /usr\n", files.size(), bytes / 1e6);
 
     EngineOptions options;
@@ -142,7 +99,7 @@ int main(int argc, char** argv)
     freeVdb();
 
     start = Clock::now();
-    const int rc = runClamscan(database, root + "/corpus");
+    const int rc = qz::bench::runClamscan(database, root + "/corpus").exitCode;
     const double theirs = seconds(start);
     if (rc == 127 || rc < 0)
         std::printf("clamscan could not run\n");

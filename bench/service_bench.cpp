@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_corpus.h"
 #include "common/service_names.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -34,50 +35,6 @@ using Clock = std::chrono::steady_clock;
 double seconds(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Copies up to count regular files of at most maxBytes from /usr into corpus; their total size.
-std::uint64_t buildCorpus(const std::string& corpus, std::size_t count, std::uintmax_t maxBytes,
-                          std::vector<std::string>& files)
-{
-    std::uint64_t total = 0;
-    std::error_code ec;
-    fs::create_directories(corpus);
-    for (auto it = fs::recursive_directory_iterator(
-             "/usr", fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator() && files.size() < count; it.increment(ec)) {
-        if (ec)
-            break;
-        if (it->is_symlink(ec) || !it->is_regular_file(ec))
-            continue;
-        const std::uintmax_t size = it->file_size(ec);
-        if (ec || size == 0 || size > maxBytes)
-            continue;
-        char name[32];
-        std::snprintf(name, sizeof name, "/%05zu", files.size());
-        const std::string target = corpus + name;
-        if (!fs::copy_file(it->path(), target, ec))
-            continue;
-        files.push_back(target);
-        total += size;
-    }
-    return total;
-}
-
-int runClamscan(const std::string& database, const std::string& folder)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            ::dup2(null, STDOUT_FILENO);
-        ::execlp("clamscan", "clamscan", "--no-summary", "-i", "-r", "-d", database.c_str(),
-                 folder.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace
@@ -102,12 +59,14 @@ int main(int argc, char** argv)
         fs::create_directories(program + "/" + sub);
     for (const char* file : {"QzSvc", "QzProtect", "QzThreatScan.so", "FLTLIB.so"})
         fs::copy_file(built + "/" + file, program + "/" + file);
+    // The service's signatures: the files of Vdb (the malware rules below it are the front end's).
     for (const auto& entry : fs::directory_iterator(built + "/Vdb"))
-        fs::copy_file(entry.path(), program + "/Vdb/" + entry.path().filename().string());
+        if (entry.is_regular_file())
+            fs::copy_file(entry.path(), program + "/Vdb/" + entry.path().filename().string());
     fs::create_directories(root + "/unwatched");
 
     std::vector<std::string> files;
-    const std::uint64_t bytes = buildCorpus(root + "/corpus", count, maxBytes, files);
+    const std::uint64_t bytes = bench::buildCorpus(root + "/corpus", count, maxBytes, files);
     std::printf("corpus: %zu files, %.1f MB from /usr\n", files.size(), bytes / 1e6);
 
     // The service: its own instance, records and runtime folders; the filter watches nothing
@@ -168,10 +127,10 @@ int main(int argc, char** argv)
 
     const Clock::time_point emptyStart = Clock::now();
     fs::create_directories(root + "/empty");
-    const int emptyCode = runClamscan(program + "/Vdb", root + "/empty");
+    const int emptyCode = bench::runClamscan(program + "/Vdb", root + "/empty").exitCode;
     const double clamStartup = seconds(emptyStart);
     const Clock::time_point clamStart = Clock::now();
-    const int clamCode = runClamscan(program + "/Vdb", root + "/corpus");
+    const int clamCode = bench::runClamscan(program + "/Vdb", root + "/corpus").exitCode;
     const double clamSeconds = seconds(clamStart);
 
     std::printf("service path: %zu files in %.2f s: %.0f files/s, %.1f MB/s\n", served,
