@@ -438,4 +438,28 @@ bool isVirtualFileSystemType(std::string_view type)
     return false;
 }
 
+bool isVirtualFileSystemMagic(unsigned long magic)
+{
+    static constexpr unsigned long kMagics[] = {
+        0x9fa0,     // proc
+        0x62656572, // sysfs
+        0x1cd1,     // devpts
+        0x27e0eb,   // cgroup
+        0x63677270, // cgroup2
+        0x64626720, // debugfs
+        0x74726163, // tracefs
+        0x73636673, // securityfs
+        0x6165676c, // pstore
+        0xcafe4a11, // bpf
+        0x62656570, // configfs
+        0x65735543, // fusectl
+        0xde5e81e4, // efivarfs
+        0x19800202, // mqueue
+        0x958458f6, // hugetlbfs
+        0x42494e4d, // binfmt_misc
+        0xf97cff8c, // selinuxfs
+    };
+    return std::find(std::begin(kMagics), std::end(kMagics), magic) != std::end(kMagics);
+}
+
 } // namespace qz::files

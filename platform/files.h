@@ -83,6 +83,9 @@ bool sendAll(int fd, const void* data, std::size_t size);
 // True for the type (as /proc/self/mounts names it) of a file system of the kernel's own
 // interfaces (proc, sysfs, cgroup, ...), which walks and on-access marks never enter.
 bool isVirtualFileSystemType(std::string_view type);
+// The same by the magic number fstatfs gives (f_type), for a folder the mount table does not
+// name.
+bool isVirtualFileSystemMagic(unsigned long magic);
 
 bool exists(const std::string& path);
 bool isDirectory(const std::string& path);

@@ -52,28 +52,6 @@ FolderId idOf(const struct stat& status)
     return {status.st_dev, status.st_ino};
 }
 
-// Magic numbers of the kernel's own file systems, for folders on a device that the mount table
-// of this namespace does not name.
-bool isVirtualMagic(long type)
-{
-    static constexpr long kMagics[] = {
-        0x9fa0,     // proc
-        0x62656572, // sysfs
-        0x1cd1,     // devpts
-        0x27e0eb,   // cgroup
-        0x63677270, // cgroup2
-        0x64626720, // debugfs
-        0x74726163, // tracefs
-        0x73636673, // securityfs
-        0x6165676c, // pstore
-        0xcafe4a11, // bpf
-        0x62656570, // configfs
-        0xde5e81e4, // efivarfs
-        0x42494e4d, // binfmt_misc
-    };
-    return std::find(std::begin(kMagics), std::end(kMagics), type) != std::end(kMagics);
-}
-
 // Octal escapes of /proc/self/mountinfo ("\040" for a blank) are not needed for the type.
 class MountTypes
 {
@@ -88,7 +66,8 @@ public:
                 struct statfs info
                 {};
                 const bool byMagic =
-                    ::fstatfs(fd, &info) == 0 && isVirtualMagic(static_cast<long>(info.f_type));
+                    ::fstatfs(fd, &info) == 0 &&
+                    files::isVirtualFileSystemMagic(static_cast<unsigned long>(info.f_type));
                 it = m_virtual.emplace(device, byMagic).first;
             }
         }

@@ -16,6 +16,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -27,27 +28,6 @@ constexpr std::time_t kDay = 24 * 60 * 60;
 constexpr int kTemporaryDepth = 32;
 constexpr int kThumbnailDepth = 4;
 constexpr int kCoreDumpDepth = 3;
-
-// Magic numbers (statfs f_type) of the kernel's own file systems, which are never searched.
-constexpr std::array<unsigned long, 17> kVirtualFileSystems = {
-    0x9fa0,     // proc
-    0x62656572, // sysfs
-    0x1cd1,     // devpts
-    0x27e0eb,   // cgroup
-    0x63677270, // cgroup2
-    0x64626720, // debugfs
-    0x74726163, // tracefs
-    0x73636673, // securityfs
-    0x6165676c, // pstore
-    0xcafe4a11, // bpf
-    0x62656570, // configfs
-    0x65735543, // fusectl
-    0xde5e81e4, // efivarfs
-    0x19800202, // mqueue
-    0x958458f6, // hugetlbfs
-    0x42494e4d, // binfmt_misc
-    0xf97cff8c, // selinuxfs
-};
 
 enum class Kind { Thumbnail, Temporary, CrashReport, CoreDump, PartialDownload };
 
@@ -135,9 +115,7 @@ bool isVirtual(int fd)
     struct statfs info = {};
     if (::fstatfs(fd, &info) != 0)
         return true;
-    const auto type = static_cast<unsigned long>(info.f_type);
-    return std::find(kVirtualFileSystems.begin(), kVirtualFileSystems.end(), type) !=
-           kVirtualFileSystems.end();
+    return files::isVirtualFileSystemMagic(static_cast<unsigned long>(info.f_type));
 }
 
 bool untouchedFor(const struct stat& status, std::time_t now, std::time_t age)
