@@ -457,10 +457,7 @@ Cleaner::Outcome Cleaner::deleteFileItem(const ThreatItem& item)
         return {clean_code::NotDeleted, false};
     if (deleteWithFallbacks(path))
         return {clean_code::Cleaned, true};
-    const auto text = toEngineText(objectOf(item));
-    const auto recorded =
-        text ? callIfBound(m_engines.malware.QzMcDeleteAtRebooting, text->c_str()) : std::nullopt;
-    if (!recorded || *recorded != 1)
+    if (!deleteAtRestart(item))
         return {clean_code::NotDeleted, false};
     box(kAtRestartMessage, {}, msgbox::MB_ICONWARNING);
     return {clean_code::AtRestart, true};
@@ -480,12 +477,17 @@ Cleaner::Outcome Cleaner::deleteMalwareFile(const ThreatItem& item)
         return {clean_code::Cleaned, true};
     // Unlinking on Linux does not wait for the users of a file to let go; what is still there
     // is refused by the file system, so the next start gets its chance, for any kind of file.
+    if (deleteAtRestart(item))
+        return {clean_code::AtRestart, true};
+    return {clean_code::NotDeleted, false};
+}
+
+bool Cleaner::deleteAtRestart(const ThreatItem& item)
+{
     const auto text = toEngineText(objectOf(item));
     const auto recorded =
         text ? callIfBound(m_engines.malware.QzMcDeleteAtRebooting, text->c_str()) : std::nullopt;
-    if (recorded && *recorded == 1)
-        return {clean_code::AtRestart, true};
-    return {clean_code::NotDeleted, false};
+    return recorded && *recorded == 1;
 }
 
 Cleaner::Outcome Cleaner::cleanVirusLocally(const ThreatItem& item)

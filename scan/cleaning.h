@@ -128,6 +128,8 @@ private:
     Outcome removeUnlinked(const ThreatItem& item);
     Outcome deleteFileItem(const ThreatItem& item);
     Outcome deleteMalwareFile(const ThreatItem& item);
+    // Has the malware engine record the object for deletion at the next start.
+    bool deleteAtRestart(const ThreatItem& item);
     Outcome cleanVirusLocally(const ThreatItem& item);
     Outcome removeGarbage(const ThreatItem& item);
     void markResult(LineId line, int code);
