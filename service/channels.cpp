@@ -173,9 +173,9 @@ AnswerChannel* ChannelSet::answer(svcnames::Channel which)
     return m_answers[which].get();
 }
 
-void ChannelSet::scanThread(int thread, sync::LocalEvent& stop)
+void ChannelSet::serveQueries(Channel& channel, sync::LocalEvent& stop,
+                              const std::function<void()>& handle)
 {
-    Channel& channel = m_channels[queryChannelOfThread(thread)];
     channel.readEvent.set();
     for (;;) {
         const DWORD result = sync::waitAny({&stop, &channel.writeEvent}, kQueryWaitMs);
@@ -183,9 +183,7 @@ void ChannelSet::scanThread(int thread, sync::LocalEvent& stop)
             return;
         if (result == WAIT_OBJECT_0 + 1) {
             try {
-                const std::u16string path = readRequest(channel.section.data());
-                if (m_actions.scan)
-                    m_actions.scan(thread, path);
+                handle();
             } catch (const std::exception&) {
                 // A request that could not be handled is dropped; the channel stays usable.
             }
@@ -199,40 +197,34 @@ void ChannelSet::scanThread(int thread, sync::LocalEvent& stop)
     }
 }
 
+void ChannelSet::scanThread(int thread, sync::LocalEvent& stop)
+{
+    Channel& channel = m_channels[queryChannelOfThread(thread)];
+    serveQueries(channel, stop, [&] {
+        const std::u16string path = readRequest(channel.section.data());
+        if (m_actions.scan)
+            m_actions.scan(thread, path);
+    });
+}
+
 void ChannelSet::cleanThread(int thread, sync::LocalEvent& stop)
 {
     Channel& channel = m_channels[queryChannelOfThread(thread)];
-    channel.readEvent.set();
-    for (;;) {
-        const DWORD result = sync::waitAny({&stop, &channel.writeEvent}, kQueryWaitMs);
-        if (result == WAIT_OBJECT_0)
+    serveQueries(channel, stop, [&] {
+        const std::u16string text = readRequest(channel.section.data());
+        std::optional<CleanRequest> request = splitCleanQuery(text);
+        if (!request)
             return;
-        if (result == WAIT_OBJECT_0 + 1) {
-            try {
-                const std::u16string text = readRequest(channel.section.data());
-                std::optional<CleanRequest> request = splitCleanQuery(text);
-                if (request) {
-                    // The NUL over the last "|" marks the request as taken apart.
-                    const std::size_t bar = text.rfind(u'|');
-                    auto* bytes = static_cast<unsigned char*>(channel.section.data());
-                    bytes[2 * bar] = 0;
-                    bytes[2 * bar + 1] = 0;
-                    const bool backupOn = thread == 1 ? m_flags.RealTimeBackup.load() == 1
-                                                      : m_flags.RequestBackup.load() == 1;
-                    if (m_actions.clean)
-                        m_actions.clean(thread, *request, backupOn);
-                }
-            } catch (const std::exception&) {
-                // As for scans: the request is dropped, the thread goes on.
-            }
-            channel.readEvent.set();
-            // A handled request pumps what is pending without the 1 ms pause, so a busy channel
-            // is not held to under a thousand requests a second.
-            PumpMessages();
-            continue;
-        }
-        WaitPumping(1);
-    }
+        // The NUL over the last "|" marks the request as taken apart.
+        const std::size_t bar = text.rfind(u'|');
+        auto* bytes = static_cast<unsigned char*>(channel.section.data());
+        bytes[2 * bar] = 0;
+        bytes[2 * bar + 1] = 0;
+        const bool backupOn =
+            thread == 1 ? m_flags.RealTimeBackup.load() == 1 : m_flags.RequestBackup.load() == 1;
+        if (m_actions.clean)
+            m_actions.clean(thread, *request, backupOn);
+    });
 }
 
 void ChannelSet::stopThreads()

@@ -90,6 +90,9 @@ public:
 private:
     void scanThread(int thread, sync::LocalEvent& stop);
     void cleanThread(int thread, sync::LocalEvent& stop);
+    // A query thread's loop: each request on the channel goes to handle, then READ is set again.
+    void serveQueries(Channel& channel, sync::LocalEvent& stop,
+                      const std::function<void()>& handle);
 
     const ServiceFlags& m_flags;
     QueryActions m_actions;
