@@ -284,10 +284,10 @@ void Cleaner::CleanSelected()
 bool serviceCleanAnswerCleaned(const ServiceResult& result)
 {
     switch (result.first) {
-    case 2: // not scanned
-    case 3: // the finding, before its outcome
-    case 6: // deleting failed
-    case 7: // could not be opened or read
+    case svcclient::kAnswerSkipped:
+    case svcclient::kAnswerInfected: // the finding, before its outcome
+    case svcclient::kAnswerNotDeleted:
+    case svcclient::kAnswerError:
         return false;
     default:
         return true;

@@ -44,11 +44,9 @@ constexpr DWORD kWorkerWaitMs = 1000;
 constexpr DWORD kWorkerPumpMs = 1;
 constexpr DWORD kStopPollMs = 5;
 
-// Statuses of a clean answer that say the file is no longer infected, and the finding that
-// comes before the outcome.
-constexpr std::int32_t kAnswerClean = 0;
-constexpr std::int32_t kAnswerInfected = 3;
-constexpr std::int32_t kAnswerDeleted = 4;
+using svcclient::kAnswerClean;
+using svcclient::kAnswerDeleted;
+using svcclient::kAnswerInfected;
 
 // Geometry.
 constexpr QRect kStatusPlace(20, 74, 400, 16);

@@ -55,6 +55,15 @@ inline constexpr UINT kMessageCleanEnded = 0x223C;
 inline constexpr UINT kMessageProcessResult = 0x22E6;
 inline constexpr UINT kMessageProcessEnded = 0x22FA;
 
+// The status (first number) of the service's scan and clean answers. A clean answers each file
+// twice: the finding, then its outcome.
+inline constexpr std::int32_t kAnswerClean = 0;
+inline constexpr std::int32_t kAnswerSkipped = 2; // not scanned, or not completely
+inline constexpr std::int32_t kAnswerInfected = 3;
+inline constexpr std::int32_t kAnswerDeleted = 4;
+inline constexpr std::int32_t kAnswerNotDeleted = 6;
+inline constexpr std::int32_t kAnswerError = 7; // could not be opened or read
+
 // The record of the scan page's messages: three numbers, the threat name and the object path.
 struct ServiceResult
 {
