@@ -378,7 +378,6 @@ void CSub_Scan_Real::ResetScanState()
     m_running = false;
     m_waitingForMemory = false;
     m_finished = false;
-    m_timing = false;
 
     setStatus(kInitialising);
     SetTimer(kInitTimer, 300);
@@ -503,7 +502,6 @@ void CSub_Scan_Real::RunScan()
 
     m_start = Clock::now();
     m_pauseOffset = {};
-    m_timing = true;
     SetTimer(kElapsedTimer, 1000);
     enableButton(kStopId, true);
     KillTimer(kInitTimer);

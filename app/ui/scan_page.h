@@ -215,7 +215,6 @@ private:
     bool m_skipSystemRestore = true;
     bool m_inPhases = false;         // RunScan is between its start and its FinishScan
     bool m_serviceCompleted = false; // the service's end came while the phases ran
-    std::u16string m_recheckPath;    // the path a 1124 re-check is handling now
 
     int m_scanned = 0;
     int m_infected = 0;
@@ -225,7 +224,6 @@ private:
     int m_progressTarget = 1000;
     std::chrono::steady_clock::time_point m_start{};
     std::chrono::steady_clock::duration m_pauseOffset{};
-    bool m_timing = false;
     std::chrono::steady_clock::time_point m_lastShown{}; // the walk's labels were last drawn
 };
 
