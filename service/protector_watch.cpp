@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/unique_fd.h"
 
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -29,6 +34,9 @@ ProtectorSystem realProtectorSystem()
     // ends, so a protector that died never lingers as a zombie that looks alive.
     system.start = [](const std::string& path) { return process::start(path, {}) != nullptr; };
     system.terminate = [](pid_t pid) { return process::terminate(pid); };
+    system.watchProcess = [](pid_t pid) {
+        return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    };
     return system;
 }
 
@@ -65,13 +73,47 @@ void ProtectorWatch::startProtector(sync::Event& stop, pid_t& protector)
     }
 }
 
+namespace {
+
+// True when the process behind a pidfd has ended.
+bool hasEnded(int fd)
+{
+    struct pollfd entry = {fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+}
+
+} // namespace
+
 void ProtectorWatch::run(sync::Event& stop)
 {
     pid_t protector = findProtector(m_system.processes(), paths::parentFolder(m_path));
     std::vector<pid_t> previous;
+    UniqueFd watched;
+    pid_t watchedPid = 0;
     while (stop.wait(500) != WAIT_OBJECT_0) {
         if (protector == 0)
             startProtector(stop, protector);
+        if (protector != 0 && protector != watchedPid && m_system.watchProcess) {
+            watched.reset(m_system.watchProcess(protector));
+            watchedPid = watched.valid() ? protector : 0;
+            // The protector may have ended before the descriptor was taken: ask the list.
+            if (watched.valid() &&
+                findProtector(m_system.processes(), paths::parentFolder(m_path)) != protector) {
+                watched.reset();
+                watchedPid = 0;
+                protector = 0;
+                continue;
+            }
+        }
+        if (watched.valid() && watchedPid == protector) {
+            if (hasEnded(watched.get())) {
+                watched.reset();
+                watchedPid = 0;
+                protector = 0;
+                previous.clear();
+            }
+            continue;
+        }
         const std::vector<process::ProcessEntry> entries = m_system.processes();
         if (entries.empty())
             continue;

@@ -2,6 +2,10 @@
 // The protector watch: keeps the protector program <program folder>/QzProtect running, starts it
 // again within about half a second when its process disappears, and ends every process running
 // that program file when the service stops.
+//
+// While the protector is known the watch holds a pidfd of it and only asks that descriptor each
+// round: listing every process of /proc twice a second would keep an idle service busy. The
+// process list is read only to find a protector (at the start and after starting one).
 
 #include <functional>
 #include <memory>
@@ -26,6 +30,9 @@ struct ProtectorSystem
     std::function<bool(const std::string& path)> exists;
     std::function<bool(const std::string& path)> start;
     std::function<bool(pid_t pid)> terminate;
+    // A descriptor that becomes readable when the process ends (a pidfd), -1 when none can be
+    // had; the watch then compares process lists as before. Empty: always lists.
+    std::function<int(pid_t pid)> watchProcess;
 };
 ProtectorSystem realProtectorSystem();
 
