@@ -18,6 +18,7 @@
 
 #include "common/backup_format.h"
 #include "common/message_box.h"
+#include "common/user_data.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -222,6 +223,11 @@ int main(int argc, char** argv)
         error(line);
         return (flags & msgbox::kButtonMask) == msgbox::MB_YESNO ? msgbox::IDNO : msgbox::IDOK;
     });
+
+    // In a system installation the user's own backups live in the user's folders: made private
+    // here as the front end makes them.
+    if (std::string reason; !userdata::prepare(&reason))
+        error("the user's backup folders cannot be used: " + reason);
 
     const std::string& command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
