@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "quarantine/restore.h"
 #include "quarantine/texts.h"
 
 namespace qz {
@@ -371,6 +372,11 @@ int CQzPlusRest::RestoreRegistry(const std::string& path, RegistryRestoreReport*
     result = {};
     if (!IsRegistryBackup(path)) {
         result.error = "not a registry backup";
+        return 0;
+    }
+    // Written back into the registry store: as root, only a backup root wrote.
+    if (!MayRestoreBackup(path)) {
+        result.error = "not a backup root wrote (refused while running as root)";
         return 0;
     }
     if (!DescrambleText(path)) {

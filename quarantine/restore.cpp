@@ -133,8 +133,8 @@ public:
             text::format("%llu %llu\n", static_cast<unsigned long long>(folder.st_dev),
                          static_cast<unsigned long long>(folder.st_ino)) +
             targetFolder + "\n" + name + "\n";
-        if (!files::writeAll(m_fd.get(), entry.data(), entry.size()) ||
-            fdatasync(m_fd.get()) != 0) {
+        // Not synced: it is there for a killed restore, whose writes the kernel keeps.
+        if (!files::writeAll(m_fd.get(), entry.data(), entry.size())) {
             end();
             return false;
         }
@@ -199,6 +199,24 @@ void tellRefusal(const char* textTemplate, const std::string& path)
 void setRestoreStepHookForTests(std::function<void()> beforeRename)
 {
     g_beforeRename = std::move(beforeRename);
+}
+
+bool MayRestoreBackup(const std::string& path)
+{
+    if (::geteuid() != 0)
+        return true;
+    const std::string folder = path.find('/') == std::string::npos
+                                   ? std::string(".")
+                                   : std::string(paths::parentFolder(path));
+    const UniqueFd dir(
+        ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return false;
+    const UniqueFd fd(::openat(dir.get(), std::string(paths::fileName(path)).c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st
+    {};
+    return fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && writtenByRoot(dir.get(), st);
 }
 
 int CleanRestoreLeftovers()
@@ -295,7 +313,7 @@ RestoreResult RestoreFileBackup(const std::string& backupPath, const std::string
     const std::string temporary = kRestoreTemporaryPrefix + suffix;
     RestoreJournal journal;
     if (!journal.begin(targetFolder.get(), folder, temporary))
-        debug::output("QzRestore: no restore journal; a killed restore would leave " + temporary);
+        debug::output("Restore: no restore journal; a killed restore would leave " + temporary);
     UniqueFd out(::openat(targetFolder.get(), temporary.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) {
@@ -360,6 +378,9 @@ GabageImportResult ImportGabageFile(const std::string& gabageFolder, const std::
                                     const GabageImportTiming& timing)
 {
     const std::string file = paths::join(gabageFolder, fileName);
+    // Imported into the registry store: as root, only a file root wrote.
+    if (!MayRestoreBackup(file))
+        return GabageImportResult::Refused;
     const std::unique_ptr<process::Process> editor =
         process::start(paths::join(paths::programFolder(), "QzRegEdit"), {"/S", file});
     if (!editor)

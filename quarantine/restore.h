@@ -37,6 +37,12 @@ int CleanRestoreLeftovers();
 // Tests: runs just before the restored file is renamed into place (to kill a restore midway).
 void setRestoreStepHookForTests(std::function<void()> beforeRename);
 
+// Whether the running user may restore the backup at path at all: always for a normal user
+// (the restore has only the user's rights), and for root only a backup root wrote: a regular
+// file (no link) owned by root in a folder owned by root and writable by root alone. Every
+// restore (file, registry and REGEDIT4 backups) asks first.
+bool MayRestoreBackup(const std::string& path);
+
 // How long the import waits for the registry editor.
 struct GabageImportTiming
 {
@@ -50,6 +56,7 @@ enum class GabageImportResult {
     NotStarted,   // the editor could not be started; the file is kept
     Failed,       // the editor reported failure; the file is kept
     StillRunning, // the editor did not end within the poll limit; the file is kept
+    Refused,      // running as root, and the file is not one root wrote; the file is kept
 };
 
 // Imports folder/fileName with "<program folder>/QzRegEdit /S <file>".

@@ -130,6 +130,9 @@ bool restoreOne(const std::string& path, bool& stop)
         case GabageImportResult::StillRunning:
             error(path + ": the registry editor did not finish; the file is kept");
             return false;
+        case GabageImportResult::Refused:
+            error(path + ": not a file root wrote; root does not import it (the file is kept)");
+            return false;
         }
         return false;
     }

@@ -17,6 +17,7 @@
 #include "common/backup_format.h"
 #include "common/user_data.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "quarantine/backup_list.h"
 #include "quarantine/qz_plus_rest.h"
 #include "quarantine/texts.h"
@@ -214,6 +215,45 @@ TEST_F(RestoreSecurity, RootRestoresOnlyBackupsRootWrote)
                 << m_messages.boxes()[0].text;
         }
     }
+}
+
+TEST_F(RestoreSecurity, RootWritesNoPlantedRegistryBackupIntoTheRegistry)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "restoring as root needs root";
+    const std::string adware = m_program.file("_RESTORE/Adware");
+    const std::string gabage = m_program.file("_RESTORE/Gabage");
+    const std::string text = std::string(backup::kRegistryBackupMagic) +
+                             "|Software\\QzPlanted|2024:01:02:03:04:05|T|0\r\n\r\n"
+                             "[HKEY_CURRENT_USER\\Software\\QzPlanted]\r\n\"Evil\"=\"x\"\r\n";
+    const std::string registryBackup = adware + "/QZ000000.QBF";
+    ASSERT_TRUE(test::writeFile(registryBackup, text));
+    const std::string regedit4 = gabage + "/PS20240102 03040518.reg";
+    ASSERT_TRUE(test::writeFile(regedit4, "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\QzPlanted]"
+                                          "\r\n\"Evil\"=\"x\"\r\n"));
+    // Put there by another user: the files are the user's.
+    for (const std::string& planted : {registryBackup, regedit4})
+        ASSERT_EQ(::chown(planted.c_str(), test::kThrowAwayUid, test::kThrowAwayGid), 0);
+
+    CQzPlusRest rest;
+    RegistryRestoreReport report;
+    EXPECT_EQ(rest.RestoreRegistry(registryBackup, &report), 0);
+    EXPECT_FALSE(report.restored);
+    EXPECT_NE(report.error.find("refused"), std::string::npos) << report.error;
+    EXPECT_EQ(ImportGabageFile(gabage, "PS20240102 03040518.reg"), GabageImportResult::Refused);
+    HKEY key = nullptr;
+    EXPECT_NE(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\QzPlanted", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    EXPECT_EQ(test::readFile(registryBackup), text);
+    EXPECT_TRUE(fs::exists(regedit4));
+
+    // The same backup root wrote is restored.
+    ASSERT_EQ(::chown(registryBackup.c_str(), 0, 0), 0);
+    EXPECT_EQ(rest.RestoreRegistry(registryBackup, &report), 0);
+    EXPECT_TRUE(report.restored) << report.error;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\QzPlanted", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
 }
 
 TEST_F(RestoreSecurity, RootFollowsNoLinkInTheTargetsPath)
