@@ -5,6 +5,7 @@
 #include <iterator>
 #include <vector>
 
+#include "common/user_data.h"
 #include "platform/debug.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -29,7 +30,7 @@ bool isOnUnlessFalse(std::u16string_view text)
 
 std::u16string settingsFilePath()
 {
-    return text::fromUtf8(paths::programFolder()) + u"/" + kSettingsFileName;
+    return text::fromUtf8(userdata::settingsFile());
 }
 
 std::u16string readText(const std::u16string& file, Key key, const char16_t* defaultValue,

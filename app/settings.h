@@ -120,7 +120,7 @@ bool isOnByPrefix(std::u16string_view text);
 // The scan preparation takes SCAN and SCANGABAGE as on unless the text is exactly "FALSE".
 bool isOnUnlessFalse(std::u16string_view text);
 
-// The settings file of this run: <program folder>/QzFree.ini.
+// The settings file of this user: QzFree.ini of userdata::settingsFolder().
 std::u16string settingsFilePath();
 
 // Reads a key as text into a buffer of bufferSize characters (the profile call's cut applies).

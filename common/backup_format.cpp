@@ -8,6 +8,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -410,6 +412,124 @@ BackupError writeFileBackup(int sourceFd, const std::string& sourcePath, UniqueF
     if (error != BackupError::None)
         ::unlink(targetPath.c_str());
     return error;
+}
+
+PartialBackup::PartialBackup(UniqueFd folder, std::string folderPath, UniqueFd fd, std::string name)
+    : m_folder(std::move(folder)), m_folderPath(std::move(folderPath)), m_fd(std::move(fd)),
+      m_name(std::move(name))
+{}
+
+PartialBackup::PartialBackup(PartialBackup&& other) noexcept
+    : m_folder(std::move(other.m_folder)), m_folderPath(std::move(other.m_folderPath)),
+      m_fd(std::move(other.m_fd)), m_name(std::move(other.m_name))
+{
+    other.m_name.clear();
+}
+
+PartialBackup::~PartialBackup()
+{
+    discard();
+}
+
+std::optional<PartialBackup> PartialBackup::create(const std::string& folder)
+{
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir)
+        return std::nullopt;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char random[8] = {};
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return std::nullopt;
+        std::string name = kPartialPrefix;
+        for (const unsigned char byte : random)
+            name += text::format("%02x", byte);
+        UniqueFd fd(::openat(dir.get(), name.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd) {
+            (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+            return PartialBackup(std::move(dir), folder, std::move(fd), std::move(name));
+        }
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    errno = EEXIST;
+    return std::nullopt;
+}
+
+void PartialBackup::discard()
+{
+    if (!m_name.empty() && m_folder)
+        ::unlinkat(m_folder.get(), m_name.c_str(), 0);
+    m_name.clear();
+    m_fd.reset();
+}
+
+bool PartialBackup::commit(const std::string& name)
+{
+    if (m_name.empty() || !m_fd || fdatasync(m_fd.get()) != 0 ||
+        ::renameat(m_folder.get(), m_name.c_str(), m_folder.get(), name.c_str()) != 0) {
+        discard();
+        return false;
+    }
+    m_name.clear();
+    // The rename must be on disk before the caller deletes what was backed up.
+    const bool synced = fsync(m_folder.get()) == 0;
+    m_fd.reset();
+    return synced;
+}
+
+bool PartialBackup::commit(BackupClaim& claim)
+{
+    const std::string name(paths::fileName(claim.path()));
+    struct stat mine
+    {};
+    struct stat named
+    {};
+    if (fstat(claim.fd(), &mine) != 0 ||
+        fstatat(m_folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) {
+        discard();
+        return false;
+    }
+    if (!commit(name))
+        return false;
+    claim.keep();
+    return true;
+}
+
+int removePartialBackups(const std::string& folder)
+{
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir)
+        return 0;
+    std::vector<std::string> candidates;
+    if (DIR* listing = fdopendir(::dup(dir.get()))) {
+        while (const dirent* entry = readdir(listing)) {
+            const std::string_view name(entry->d_name);
+            if (name.rfind(kPartialPrefix, 0) == 0)
+                candidates.emplace_back(name);
+        }
+        closedir(listing);
+    }
+    int removed = 0;
+    for (const std::string& name : candidates) {
+        UniqueFd fd(
+            ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st
+        {};
+        if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        // A live writer holds its lock; the kernel dropped a dead one's.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        struct stat named
+        {};
+        if (fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == st.st_dev && named.st_ino == st.st_ino &&
+            ::unlinkat(dir.get(), name.c_str(), 0) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace qz::backup

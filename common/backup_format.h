@@ -183,6 +183,53 @@ std::optional<FileBackupHeader> makeFileBackupHeader(const std::string& sourcePa
                                           std::string_view threatName,
                                           const std::function<void()>& perChunk = {});
 
+// --- Backups written under a temporary name ---
+// While a backup is written it lies in its folder under a temporary name of this prefix; only a
+// whole backup is renamed to its own name, so a killed writer never leaves a half backup that
+// passes for a whole one, and what it leaves is found and removed by removePartialBackups.
+inline constexpr const char* kPartialPrefix = ".qzpart-";
+
+// A new file of a random temporary name in a backup folder, created relative to the folder's
+// descriptor with O_EXCL and O_NOFOLLOW (mode 0600) and locked while it is open, so that a
+// cleaner tells a live writer's file from a dead one's. Dropped without commit, it is removed.
+class PartialBackup
+{
+public:
+    PartialBackup(PartialBackup&& other) noexcept;
+    PartialBackup& operator=(PartialBackup&&) = delete;
+    PartialBackup(const PartialBackup&) = delete;
+    ~PartialBackup();
+
+    // Creates one in folder (a link at the folder's own name is not followed); nullopt with
+    // errno set when the folder cannot be opened or written.
+    static std::optional<PartialBackup> create(const std::string& folder);
+
+    int fd() const { return m_fd.get(); }
+    int folderFd() const { return m_folder.get(); }
+    const std::string& folder() const { return m_folderPath; }
+    const std::string& temporaryName() const { return m_name; }
+    // Flushes the file and renames it to name in the folder, replacing whatever entry is there
+    // (a link is replaced, never written through). False, with the file removed, on failure.
+    [[nodiscard]] bool commit(const std::string& name);
+    // The same onto a claimed number: the claim's empty file is replaced and the claim kept;
+    // false (nothing renamed) when the claim's file was replaced by something else meanwhile.
+    [[nodiscard]] bool commit(BackupClaim& claim);
+    // Removes the temporary file now.
+    void discard();
+
+private:
+    PartialBackup(UniqueFd folder, std::string folderPath, UniqueFd fd, std::string name);
+
+    UniqueFd m_folder;
+    std::string m_folderPath;
+    UniqueFd m_fd;
+    std::string m_name;
+};
+
+// Removes the temporary files of PartialBackup that killed writers left in folder (a live
+// writer's lock keeps its own). Only files of the running user are touched. How many went.
+int removePartialBackups(const std::string& folder);
+
 // Reads at most limit bytes from the start of a regular file; false when it cannot be opened or
 // read. size (optional) gets the whole file's length.
 bool readFilePrefix(const std::string& path, std::size_t limit, std::string& bytes,

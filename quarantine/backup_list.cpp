@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include "common/backup_format.h"
+#include "common/user_data.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "quarantine/qz_plus_rest.h"
+#include "quarantine/restore.h"
 #include "quarantine/texts.h"
 
 namespace qz {
@@ -19,13 +21,16 @@ namespace {
 constexpr const char* kRegedit4Pattern = "PS???????? ????????.reg";
 constexpr unsigned kSectionNamesBuffer = 32767;
 
-// The decimal number at the start of text (0 when it starts with none).
-int leadingNumber(std::string_view text)
+// The decimal number at the start of text (0 when it starts with none), or -1 when it exceeds
+// limit: digits never run past the range of int however many there are.
+int leadingNumber(std::string_view text, int limit = 9999)
 {
     int value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9')
             break;
+        if (value > (limit - (c - '0')) / 10)
+            return -1;
         value = value * 10 + (c - '0');
     }
     return value;
@@ -81,7 +86,7 @@ std::optional<BackupRow> registryRow(const std::string& path, const std::string&
 
 std::optional<BackupRow> fileRow(const std::string& path, const std::string& name)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     struct stat st
     {};
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
@@ -130,19 +135,27 @@ std::optional<RegistryHeaderLine> ParseRegistryHeaderLine(std::string_view text)
     if (!takeUntil(text, '|', field))
         return std::nullopt;
     line.keySpec = std::string(field);
-    int* numbers[] = {&line.year, &line.month, &line.day, &line.hour, &line.minute};
-    for (int* number : numbers) {
-        if (!takeUntil(text, ':', field))
+    // Each date field within its range: a year of four digits, a month up to 12, ...
+    struct Field
+    {
+        int* number;
+        int limit;
+    };
+    const Field fields[] = {{&line.year, 9999}, {&line.month, 12},  {&line.day, 31},
+                            {&line.hour, 23},   {&line.minute, 59}, {&line.second, 60}};
+    for (const Field& f : fields) {
+        if (!takeUntil(text, f.number == &line.second ? '|' : ':', field))
             return std::nullopt;
-        *number = leadingNumber(field);
+        *f.number = leadingNumber(field, f.limit);
+        if (*f.number < 0)
+            return std::nullopt;
     }
     if (!takeUntil(text, '|', field))
         return std::nullopt;
-    line.second = leadingNumber(field);
-    if (!takeUntil(text, '|', field))
-        return std::nullopt;
     line.threatName = std::string(field);
-    line.kind = leadingNumber(text);
+    line.kind = leadingNumber(text, 99);
+    if (line.kind < 0)
+        return std::nullopt;
     return line;
 }
 
@@ -164,15 +177,16 @@ std::u16string RegistryFileColumn(const std::string& keySpec, int kind)
 std::vector<BackupRow> ListBackupRows(const std::string& folder, int mode)
 {
     std::vector<BackupRow> rows;
+    // Folders and links are no backups: a link planted in a backup folder is never read.
+    constexpr DWORD kNotAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
     if (mode == kModeGabage) {
         for (const files::FindData& found : files::findFiles(folder, kRegedit4Pattern))
-            if (found.name.find(".reg") != std::string::npos &&
-                !(found.attributes & FILE_ATTRIBUTE_DIRECTORY))
+            if (found.name.find(".reg") != std::string::npos && !(found.attributes & kNotAFile))
                 rows.push_back(regedit4Row(paths::join(folder, found.name), found.name));
         return rows;
     }
     for (const files::FindData& found : files::findFiles(folder, backup::kBackupNamePattern)) {
-        if (found.attributes & FILE_ATTRIBUTE_DIRECTORY)
+        if (found.attributes & kNotAFile)
             continue;
         const std::string path = paths::join(folder, found.name);
         std::optional<BackupRow> row = CQzPlusRest::IsRegistryBackup(path)
@@ -180,6 +194,32 @@ std::vector<BackupRow> ListBackupRows(const std::string& folder, int mode)
                                            : fileRow(path, found.name);
         if (row)
             rows.push_back(std::move(*row));
+    }
+    return rows;
+}
+
+std::vector<std::string> RestoreCategoryFolders(int mode)
+{
+    const char* category = mode == kModeGabage  ? backup::kGabageFolderName
+                           : mode == kModeVirus ? backup::kVirusFolderName
+                                                : backup::kAdwareFolderName;
+    std::vector<std::string> folders;
+    for (const std::string& root : userdata::restoreRoots())
+        folders.push_back(paths::join(root, category));
+    return folders;
+}
+
+std::vector<BackupRow> ListAllBackupRows(int mode)
+{
+    CleanRestoreLeftovers();
+    std::vector<BackupRow> rows;
+    const std::vector<std::string> folders = RestoreCategoryFolders(mode);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        for (BackupRow& row : ListBackupRows(folders[i], mode)) {
+            row.folder = folders[i];
+            row.service = i > 0;
+            rows.push_back(std::move(row));
+        }
     }
     return rows;
 }

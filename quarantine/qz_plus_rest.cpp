@@ -9,6 +9,7 @@
 
 #include "common/message_box.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "quarantine/texts.h"
 
 namespace qz {
@@ -79,41 +80,64 @@ int CQzPlusRest::BackupFile(const std::string& source, const std::string& folder
     UniqueFd sourceFd = backup::openBackupSource(source);
     if (!sourceFd)
         return 0;
-    UniqueFd targetFd = backup::createBackupTarget(target, sourceFd.get());
-    if (!targetFd)
+    std::optional<backup::PartialBackup> partial =
+        backup::PartialBackup::create(std::string(paths::parentFolder(target)));
+    if (!partial ||
+        !replaceableTarget(*partial, std::string(paths::fileName(target)), sourceFd.get()))
         return 0;
-    return writeFileBackup(source, target, std::move(targetFd), threatName, sourceFd.get());
+    if (!writeFileBackup(source, partial->fd(), threatName, sourceFd.get()))
+        return 0;
+    return partial->commit(std::string(paths::fileName(target))) ? 1 : 0;
 }
 
 int CQzPlusRest::BackupFile(const std::string& source, backup::BackupClaim& claim,
                             const std::string& threatName)
 {
-    UniqueFd sourceFd;
-    UniqueFd targetFd;
-    if (source.size() <= backup::kMaxPathBytes)
-        sourceFd = backup::openBackupSource(source);
-    if (sourceFd)
-        targetFd = UniqueFd(fcntl(claim.fd(), F_DUPFD_CLOEXEC, 0));
-    if (!targetFd) {
-        claim.release();
-        return 0;
-    }
-    const int result =
-        writeFileBackup(source, claim.path(), std::move(targetFd), threatName, sourceFd.get());
-    if (result == 1)
-        claim.keep();
-    else
-        claim.release();
-    return result;
+    // The claimed name stays empty until the whole backup replaces it in one rename.
+    const auto write = [&] {
+        if (source.size() > backup::kMaxPathBytes)
+            return false;
+        const UniqueFd sourceFd = backup::openBackupSource(source);
+        if (!sourceFd)
+            return false;
+        std::optional<backup::PartialBackup> partial =
+            backup::PartialBackup::create(std::string(paths::parentFolder(claim.path())));
+        return partial && writeFileBackup(source, partial->fd(), threatName, sourceFd.get()) &&
+               partial->commit(claim);
+    };
+    if (write())
+        return 1;
+    claim.release();
+    return 0;
 }
 
-int CQzPlusRest::writeFileBackup(const std::string& source, const std::string& targetPath,
-                                 UniqueFd target, const std::string& threatName, int sourceFd)
+bool CQzPlusRest::replaceableTarget(const backup::PartialBackup& partial, const std::string& name,
+                                    int sourceFd)
 {
-    return backup::writeFileBackup(sourceFd, source, std::move(target), targetPath, threatName,
-                                   m_chunkCallback) == backup::BackupError::None
-               ? 1
-               : 0;
+    // Whatever is at the name is replaced, never written through; but a backup must not take
+    // the place of its own source, nor of a folder.
+    struct stat existing
+    {};
+    if (fstatat(partial.folderFd(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    struct stat source
+    {};
+    if (S_ISDIR(existing.st_mode))
+        return false;
+    return sourceFd < 0 || fstat(sourceFd, &source) != 0 || source.st_dev != existing.st_dev ||
+           source.st_ino != existing.st_ino;
+}
+
+bool CQzPlusRest::writeFileBackup(const std::string& source, int targetFd,
+                                  const std::string& threatName, int sourceFd)
+{
+    std::tm now{};
+    if (!backup::localNow(now))
+        return false;
+    const std::optional<backup::FileBackupHeader> header =
+        backup::makeFileBackupHeader(source, threatName, now);
+    return header && backup::streamFileBackup(sourceFd, *header, targetFd, m_chunkCallback) ==
+                         backup::BackupError::None;
 }
 
 bool CQzPlusRest::IsRegistryBackup(const std::string& path)
@@ -147,9 +171,7 @@ bool CQzPlusRest::DescrambleText(const std::string& path)
 
 bool CQzPlusRest::rewriteText(const std::string& path, bool scrambleAlways)
 {
-    auto fail = [&](const std::string& temporary) {
-        if (!temporary.empty())
-            ::unlink(temporary.c_str());
+    auto fail = [&]() {
         showMessage(quarantine_text::withAnsi(quarantine_text::kDescrambleFailed, path),
                     msgbox::MB_OK | msgbox::MB_ICONWARNING);
         return false;
@@ -161,7 +183,7 @@ bool CQzPlusRest::rewriteText(const std::string& path, bool scrambleAlways)
     if (::stat(path.c_str(), &status) != 0 ||
         !backup::readFilePrefix(path, kMaxRegistryBackupBytes + 1, bytes) ||
         bytes.size() > kMaxRegistryBackupBytes || !startsWithRegistryMagic(bytes))
-        return fail({});
+        return fail();
     const std::size_t magicSize = backup::kRegistryBackupMagic.size();
     std::string body = bytes.substr(magicSize);
     body.resize(std::strlen(body.c_str()));
@@ -169,18 +191,17 @@ bool CQzPlusRest::rewriteText(const std::string& path, bool scrambleAlways)
         return true; // already plain
     backup::scramble(backup::kTextKey, body.data(), body.size());
 
-    // The backup is replaced in one step: a failure leaves the old file as it was.
-    const std::string temporary = path + "tmp";
-    UniqueFd out(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // The backup is replaced in one step, from a new file made relative to its folder: a failure
+    // leaves the old file as it was, and no link planted in the folder is followed.
+    std::optional<backup::PartialBackup> out =
+        backup::PartialBackup::create(std::string(paths::parentFolder(path)));
     if (!out)
-        return fail({});
-    const bool written = fchmod(out.get(), status.st_mode & 07777) == 0 &&
-                         files::writeAll(out.get(), bytes.data(), magicSize) &&
-                         files::writeAll(out.get(), body.data(), body.size()) &&
-                         fdatasync(out.get()) == 0;
-    if (!out.reset() || !written || ::rename(temporary.c_str(), path.c_str()) != 0)
-        return fail(temporary);
+        return fail();
+    const bool written = fchmod(out->fd(), status.st_mode & 07777) == 0 &&
+                         files::writeAll(out->fd(), bytes.data(), magicSize) &&
+                         files::writeAll(out->fd(), body.data(), body.size());
+    if (!written || !out->commit(std::string(paths::fileName(path))))
+        return fail();
     return true;
 }
 

@@ -36,8 +36,9 @@ public:
     virtual ~CQzPlusRest();
 
     // Backs up source (a full path) into "QZ%06d.QBF" of folder, or into folder itself as the
-    // complete target path when number is negative. 1 on success; 0 on failure, with no target
-    // left behind.
+    // complete target path when number is negative. The backup is written under a temporary name
+    // in the folder and renamed when whole. 1 on success; 0 on failure, with no target left
+    // behind and whatever was at the target's name unchanged.
     int BackupFile(const std::string& source, const std::string& folder,
                    const std::string& threatName, int number);
     // The same into a claimed number; the claim is kept on success and released on failure.
@@ -79,11 +80,20 @@ public:
     static std::string rootName(HKEY root);
 
 private:
-    int writeFileBackup(const std::string& source, const std::string& targetPath, UniqueFd target,
-                        const std::string& threatName, int sourceFd);
+    // Header and payload of source into an empty file; false when anything failed.
+    bool writeFileBackup(const std::string& source, int targetFd, const std::string& threatName,
+                         int sourceFd);
+    // Whether a backup may take the place of name in the partial backup's folder.
+    static bool replaceableTarget(const backup::PartialBackup& partial, const std::string& name,
+                                  int sourceFd);
+    // The bytes of a registry backup, its text already scrambled.
+    std::string registryBackupBytes(HKEY root, const std::string& keySpec, int kind,
+                                    const std::string& threatName);
+    // Writes a registry backup whole under a temporary name and renames it onto name (or onto
+    // the claim); 0 after writing, -1 when it could not be written.
     int writeRegistryBackup(HKEY root, const std::string& keySpec, int kind,
-                            const std::string& targetPath, UniqueFd target,
-                            const std::string& threatName);
+                            const std::string& folder, const std::string& name,
+                            backup::BackupClaim* claim, const std::string& threatName);
 
     bool rewriteText(const std::string& path, bool scrambleAlways);
     void showMessage(const std::u16string& text, unsigned flags) const;

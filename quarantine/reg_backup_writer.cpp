@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/backup_format.h"
+#include "common/user_data.h"
 #include "platform/debug.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -63,7 +64,8 @@ bool settingsFileReady()
     const std::string program = paths::programPath();
     if (program.empty())
         return false;
-    std::string settings = paths::join(paths::programFolder(), paths::fileName(program));
+    // Beside the user's own settings: a system installation's program folder is not the user's.
+    std::string settings = paths::join(userdata::settingsFolder(), paths::fileName(program));
     const std::size_t slash = settings.rfind('/');
     const std::size_t dot = settings.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
@@ -161,9 +163,13 @@ bool RegBackupWriter::openFile()
     m_openTime = std::time(nullptr);
     std::tm local{};
     const bool before1970 = m_openTime < 0 || !localtime_r(&m_openTime, &local);
-    const std::string root = backup::restoreRoot();
+    const std::string root = userdata::restoreRoot();
     const std::string folder = paths::join(root, backup::kGabageFolderName);
-    paths::makeFolders(folder);
+    // The user's own backups are private in a system installation.
+    if (userdata::systemInstallation())
+        (void)userdata::ensurePrivateFolder(folder);
+    else
+        paths::makeFolders(folder);
 
     // One run's file is never written over another's: a name taken in the same second passes
     // on to the next second.

@@ -12,7 +12,9 @@
 #include "common/message_box.h"
 #include "platform/profile.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/text.h"
+#include "quarantine/restore.h"
 #include "quarantine/texts.h"
 
 namespace qz {
@@ -260,28 +262,38 @@ int CQzPlusRest::BackupRegistry(HKEY root, const std::string& keySpec, int kind,
                                 int number)
 {
     const std::string target = number >= 0 ? backup::backupPath(folder, number) : folder;
-    UniqueFd fd = backup::createBackupTarget(target);
-    if (!fd)
-        return -1;
-    return writeRegistryBackup(root, keySpec, kind, target, std::move(fd), threatName);
+    return writeRegistryBackup(root, keySpec, kind, std::string(paths::parentFolder(target)),
+                               std::string(paths::fileName(target)), nullptr, threatName);
 }
 
 int CQzPlusRest::BackupRegistry(HKEY root, const std::string& keySpec, int kind,
                                 backup::BackupClaim& claim, const std::string& threatName)
 {
-    UniqueFd fd(fcntl(claim.fd(), F_DUPFD_CLOEXEC, 0));
     const int result =
-        fd ? writeRegistryBackup(root, keySpec, kind, claim.path(), std::move(fd), threatName) : -1;
-    if (result == 0)
-        claim.keep();
-    else
+        writeRegistryBackup(root, keySpec, kind, std::string(paths::parentFolder(claim.path())),
+                            std::string(paths::fileName(claim.path())), &claim, threatName);
+    if (result != 0)
         claim.release();
     return result;
 }
 
 int CQzPlusRest::writeRegistryBackup(HKEY root, const std::string& keySpec, int kind,
-                                     const std::string& targetPath, UniqueFd target,
-                                     const std::string& threatName)
+                                     const std::string& folder, const std::string& name,
+                                     backup::BackupClaim* claim, const std::string& threatName)
+{
+    std::optional<backup::PartialBackup> partial = backup::PartialBackup::create(folder);
+    if (!partial || (!claim && !replaceableTarget(*partial, name, -1)))
+        return -1;
+    // The text goes to disk already scrambled, so no plain copy is ever there to be read.
+    const std::string bytes = registryBackupBytes(root, keySpec, kind, threatName);
+    if (!files::writeAll(partial->fd(), bytes.data(), bytes.size()))
+        return -1;
+    const bool committed = claim ? partial->commit(*claim) : partial->commit(name);
+    return committed ? 0 : -1;
+}
+
+std::string CQzPlusRest::registryBackupBytes(HKEY root, const std::string& keySpec, int kind,
+                                             const std::string& threatName)
 {
     std::tm now{};
     backup::localNow(now);
@@ -344,14 +356,13 @@ int CQzPlusRest::writeRegistryBackup(HKEY root, const std::string& keySpec, int 
             onDisk += '\r';
         onDisk += c;
     }
-    const bool written =
-        files::writeAll(target.get(), onDisk.data(), onDisk.size()) && fdatasync(target.get()) == 0;
-    if (!target.reset() || !written) {
-        ::unlink(targetPath.c_str());
-        return -1;
-    }
-    ScrambleText(targetPath);
-    return 0;
+    // As ScrambleText would: the text after the magic, up to a zero, XOR the text key.
+    const std::size_t magicSize = backup::kRegistryBackupMagic.size();
+    const std::size_t zero = onDisk.find('\0', magicSize);
+    if (zero != std::string::npos)
+        onDisk.resize(zero);
+    backup::scramble(backup::kTextKey, onDisk.data() + magicSize, onDisk.size() - magicSize);
+    return onDisk;
 }
 
 int CQzPlusRest::RestoreRegistry(const std::string& path, RegistryRestoreReport* report)
@@ -361,6 +372,11 @@ int CQzPlusRest::RestoreRegistry(const std::string& path, RegistryRestoreReport*
     result = {};
     if (!IsRegistryBackup(path)) {
         result.error = "not a registry backup";
+        return 0;
+    }
+    // Written back into the registry store: as root, only a backup root wrote.
+    if (!MayRestoreBackup(path)) {
+        result.error = "not a backup root wrote (refused while running as root)";
         return 0;
     }
     if (!DescrambleText(path)) {

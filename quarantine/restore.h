@@ -2,6 +2,7 @@
 // Putting backups back: a file backup to its stored path, and a REGEDIT4 file of the Gabage
 // folder through the registry editor.
 
+#include <functional>
 #include <string>
 
 #include "platform/types.h"
@@ -17,12 +18,30 @@ enum class RestoreResult {
 };
 
 // Restores a file backup to its stored path (or to alternativeTarget when useAlternative is
-// set). The target is written through a temporary file in its folder and renamed into place,
-// so a failure leaves both the backup and whatever was at the target. Truncated or garbage
-// backups are refused. Messages go to the message box (caption "BrevanthorixFree").
+// set), with the running user's rights. The target is written through a temporary file in its
+// folder and renamed into place, so a failure leaves both the backup and whatever was at the
+// target; the temporary file of a restore killed midway is recorded and removed by
+// CleanRestoreLeftovers. Truncated or garbage backups are refused, and so is a link in place of
+// the backup. As root only a backup root wrote is restored (the file and its folder root's, the
+// folder writable by root alone), and no link in the target's path is followed. Messages go to
+// the message box (caption "BrevanthorixFree").
 RestoreResult RestoreFileBackup(const std::string& backupPath,
                                 const std::string& alternativeTarget = {},
                                 bool useAlternative = false);
+
+// Removes what restores and backup writers of this user killed midway left behind: the
+// temporary files of unfinished restores and of unfinished backups in the user's own backup
+// folders. Runs at start and before a listing; how many files went.
+int CleanRestoreLeftovers();
+
+// Tests: runs just before the restored file is renamed into place (to kill a restore midway).
+void setRestoreStepHookForTests(std::function<void()> beforeRename);
+
+// Whether the running user may restore the backup at path at all: always for a normal user
+// (the restore has only the user's rights), and for root only a backup root wrote: a regular
+// file (no link) owned by root in a folder owned by root and writable by root alone. Every
+// restore (file, registry and REGEDIT4 backups) asks first.
+bool MayRestoreBackup(const std::string& path);
 
 // How long the import waits for the registry editor.
 struct GabageImportTiming
@@ -37,6 +56,7 @@ enum class GabageImportResult {
     NotStarted,   // the editor could not be started; the file is kept
     Failed,       // the editor reported failure; the file is kept
     StillRunning, // the editor did not end within the poll limit; the file is kept
+    Refused,      // running as root, and the file is not one root wrote; the file is kept
 };
 
 // Imports folder/fileName with "<program folder>/QzRegEdit /S <file>".

@@ -25,6 +25,15 @@ inline constexpr const char* kBackupDeleteFailed =
 inline constexpr const char* kStatusApplyFailed =
     "%s 파일의 속성 또는 시간을 복원하는 중 오류가 발생했습니다.";
 
+// Root restores only backups root wrote: a backup another user could have put there is refused.
+inline constexpr const char* kRestoreNotRootsBackup =
+    "%s 파일은 관리자(root)가 만든 백업이 아니므로 복원하지 않습니다.\n다른 사용자가 넣었을 수 "
+    "있는 백업입니다.";
+// The restore's target folder cannot be reached safely (a link in the way while running as root,
+// or no such folder).
+inline constexpr const char* kRestoreTargetUnsafe =
+    "%s 파일을 복원할 대상폴더에 안전하게 접근할 수 없어 복원하지 않습니다.";
+
 // The Gabage tab's question before a REGEDIT4 import.
 inline constexpr const char* kGabageRestoreQuestion =
     "치료 또는 삭제시 백업해 놓은 파일을 복원하는 기능입니다.\n치료시 손상되거나 삭제한 파일을 "

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <exception>
 
+#include "common/user_data.h"
 #include "platform/debug.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -90,13 +91,13 @@ void WriteLog(const std::string& logFolder, const LogRecord& record) noexcept
 void WriteLog(const LogRecord& record) noexcept
 {
     try {
-        WriteLog(logFolderOf(paths::programFolder()), record);
+        WriteLog(userdata::logFolder(), record);
     } catch (...) {
         // programFolder() allocates; nothing else can throw here.
     }
 }
 
-int CreateLogDatabases(const std::string& logFolder, const std::string& programFolder) noexcept
+int CreateLogDatabases(const std::string& logFolder, const std::string& scheduleFolder) noexcept
 {
     int created = 0;
     try {
@@ -110,7 +111,7 @@ int CreateLogDatabases(const std::string& logFolder, const std::string& programF
         };
         for (int database = kLogScan; database <= kLogUtil; ++database)
             make(logFilePath(logFolder, database), TableKind::Log);
-        make(paths::join(programFolder, kScheduleFileName), TableKind::Schedule);
+        make(paths::join(scheduleFolder, kScheduleFileName), TableKind::Schedule);
     } catch (const std::exception& error) {
         debug::output(std::string("CreateLogDatabases: ") + error.what());
     } catch (...) {

@@ -60,12 +60,13 @@ DatabaseStatus appendLog(const std::string& path, std::u16string_view password, 
 // Appends one entry to the chosen log file of logFolder with the password setting. Never throws
 // and never fails the caller: a failed write is dropped with one debug line.
 void WriteLog(const std::string& logFolder, const LogRecord& record) noexcept;
-// The same in the log folder of the program folder.
+// The same in the log folder of this user (userdata::logFolder()).
 void WriteLog(const LogRecord& record) noexcept;
 
 // Creates "LogScan.Qzf", "LogUpdate.Qzf", "LogUtil.Qzf" in logFolder and "Schedule.sdl" in
-// programFolder, in that order, each only when missing. Files that exist are not touched; a
-// missing folder is not created (the installation provides it). Returns how many files it made.
-int CreateLogDatabases(const std::string& logFolder, const std::string& programFolder) noexcept;
+// scheduleFolder (the user's data folder), in that order, each only when missing. Files that exist
+// are not touched; a missing folder is not created (the installation provides it). Returns how many
+// files it made.
+int CreateLogDatabases(const std::string& logFolder, const std::string& scheduleFolder) noexcept;
 
 } // namespace qz::records

@@ -13,6 +13,7 @@
 
 #include "app/settings.h"
 #include "app/ui/main_window.h"
+#include "common/user_data.h"
 #include "components/QzMcEng/QzMcEng.h"
 #include "framework/dialog.h"
 #include "platform/debug.h"
@@ -21,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/window.h"
+#include "quarantine/restore.h"
 #include "records/write_log.h"
 
 namespace qz::app {
@@ -263,16 +265,22 @@ bool CBrevanthorixFreeApp::startUp()
     readCaption();
     // 10. Paths.
     trace(kClassName, kInitInstance, 6);
+    // The program folder holds what is shipped; settings, logs, schedule and backups are the
+    // user's own, in the user's folders when the program folder is not the user's.
     m_programFolder = paths::programFolder();
-    m_restoreFolder = paths::join(m_programFolder, "_RESTORE");
-    m_logFolder = records::logFolderOf(m_programFolder);
-    m_settingsFile =
-        text::fromUtf8(paths::join(m_programFolder, text::toUtf8(settings::kSettingsFileName)));
+    m_dataFolder = userdata::dataFolder();
+    m_restoreFolder = userdata::restoreRoot();
+    m_logFolder = userdata::logFolder();
+    m_settingsFile = text::fromUtf8(userdata::settingsFile());
+    if (std::string reason; !userdata::prepare(&reason))
+        debug::output("QzFree: the user's data folders cannot be used: " + reason);
+    // A restore or a backup killed midway left its temporary files; they go now.
+    CleanRestoreLeftovers();
     // 11. Installer.
     RunInstaller(true);
     // 12. Databases.
     trace(kClassName, kInitInstance, 7);
-    records::CreateLogDatabases(m_logFolder, m_programFolder);
+    records::CreateLogDatabases(m_logFolder, m_dataFolder);
     // The deletions the malware cleaning left for the next start.
     if (const int deleted = mceng::carryOutDeletesAtRestart(); deleted > 0)
         debug::output(

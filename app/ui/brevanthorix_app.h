@@ -114,6 +114,9 @@ public:
     bool commandLinePresent() const { return m_commandLinePresent; }
     const QString& caption() const { return m_caption; }
     const std::string& programFolder() const { return m_programFolder; }
+    // The user's own data: the program folder in a user installation, the user's XDG data
+    // folder in a system one (common/user_data.h).
+    const std::string& dataFolder() const { return m_dataFolder; }
     const std::string& restoreFolder() const { return m_restoreFolder; }
     const std::string& logFolder() const { return m_logFolder; }
     const std::u16string& settingsFile() const { return m_settingsFile; }
@@ -162,6 +165,7 @@ private:
     QString m_caption = QString::fromUtf16(kDefaultCaption);
     std::unique_ptr<CNoticePresenter> m_notices;
     std::string m_programFolder;
+    std::string m_dataFolder;
     std::string m_restoreFolder;
     std::string m_logFolder;
     std::u16string m_settingsFile;

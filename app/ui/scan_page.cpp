@@ -17,6 +17,7 @@
 #include "app/ui/popup_msg.h"
 #include "app/ui/result_tree_view.h"
 #include "common/message_box.h"
+#include "common/user_data.h"
 #include "components/QzSvcClient/records.h"
 #include "controls/skin_button.h"
 #include "controls/skin_progress.h"
@@ -331,9 +332,10 @@ void CSub_Scan_Real::makeCleaner()
             m_treeView->refreshLine(line);
     };
     const std::string program = m_programFolder.empty() ? paths::programFolder() : m_programFolder;
-    m_cleaner =
-        std::make_unique<scan::Cleaner>(m_tree, *m_engines, m_engines->options(),
-                                        program + "/_RESTORE", std::move(callbacks), program);
+    const std::string restore =
+        m_programFolder.empty() ? userdata::restoreRoot() : program + "/_RESTORE";
+    m_cleaner = std::make_unique<scan::Cleaner>(m_tree, *m_engines, m_engines->options(), restore,
+                                                std::move(callbacks), program);
     m_cleaner->setCleanedTotal(m_cleaned);
 }
 
@@ -477,8 +479,8 @@ bool CSub_Scan_Real::InitEngines()
     else if (list.size() > 100)
         log += u" - " + list.substr(0, 30) + u".....";
     framework::PumpMessages();
-    const std::string program = m_programFolder.empty() ? paths::programFolder() : m_programFolder;
-    records::WriteLog(records::logFolderOf(program),
+    records::WriteLog(m_programFolder.empty() ? userdata::logFolder()
+                                              : records::logFolderOf(m_programFolder),
                       records::LogRecord{records::kLogScan, 0, u"QzFreeScan", log});
     framework::PumpMessages();
     return true;

@@ -1,6 +1,8 @@
 // QzRestore: the restore page for terminals and scripts.
 //
 //   QzRestore list <category folder>          the backups, with the restore list's columns
+//   QzRestore list-all <Adware|Virus|Gabage>  the user's own backups and the service's that the
+//                                             user may read; the first column is the full path
 //   QzRestore restore <backup>...              puts backups back
 //   QzRestore delete <backup>...               deletes backups
 //   QzRestore backup <file> <folder> <threat>  backs a file up with the next free number
@@ -16,6 +18,7 @@
 
 #include "common/backup_format.h"
 #include "common/message_box.h"
+#include "common/user_data.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -35,6 +38,7 @@ constexpr int kUsage = 2;
 int usage()
 {
     std::fputs("usage: QzRestore list <category folder>\n"
+               "       QzRestore list-all <Adware|Virus|Gabage>\n"
                "       QzRestore restore <backup>...\n"
                "       QzRestore delete <backup>...\n"
                "       QzRestore backup <file> <folder> <threat name>\n",
@@ -67,6 +71,9 @@ int list(const std::string& folder)
         error(folder + ": no such folder");
         return kFailed;
     }
+    // What a killed restore or backup of this user left behind goes first.
+    CleanRestoreLeftovers();
+    backup::removePartialBackups(folder);
     const int mode = text::equalsIgnoreCase(paths::fileName(folder), backup::kGabageFolderName)
                          ? kModeGabage
                          : kModeAdware;
@@ -75,6 +82,27 @@ int list(const std::string& folder)
                 kColumnThreatName, kColumnLocation);
     for (const BackupRow& row : ListBackupRows(folder, mode))
         std::printf("%s\t%s\t%s\t%s\t%s\n", text::toUtf8(row.backupFile).c_str(),
+                    text::toUtf8(row.backupTime).c_str(), text::toUtf8(row.fileName).c_str(),
+                    text::toUtf8(row.threatName).c_str(), text::toUtf8(row.location).c_str());
+    return kOk;
+}
+
+int listAll(const std::string& category)
+{
+    int mode = -1;
+    if (text::equalsIgnoreCase(category, backup::kAdwareFolderName))
+        mode = kModeAdware;
+    else if (text::equalsIgnoreCase(category, backup::kVirusFolderName))
+        mode = kModeVirus;
+    else if (text::equalsIgnoreCase(category, backup::kGabageFolderName))
+        mode = kModeGabage;
+    if (mode < 0)
+        return usage();
+    using namespace quarantine_text;
+    std::printf("%s\t%s\t%s\t%s\t%s\n", kColumnBackupFile, kColumnBackupTime, kColumnFileName,
+                kColumnThreatName, kColumnLocation);
+    for (const BackupRow& row : ListAllBackupRows(mode))
+        std::printf("%s\t%s\t%s\t%s\t%s\n", paths::join(row.folder, row.name).c_str(),
                     text::toUtf8(row.backupTime).c_str(), text::toUtf8(row.fileName).c_str(),
                     text::toUtf8(row.threatName).c_str(), text::toUtf8(row.location).c_str());
     return kOk;
@@ -101,6 +129,9 @@ bool restoreOne(const std::string& path, bool& stop)
             return false;
         case GabageImportResult::StillRunning:
             error(path + ": the registry editor did not finish; the file is kept");
+            return false;
+        case GabageImportResult::Refused:
+            error(path + ": not a file root wrote; root does not import it (the file is kept)");
             return false;
         }
         return false;
@@ -196,10 +227,17 @@ int main(int argc, char** argv)
         return (flags & msgbox::kButtonMask) == msgbox::MB_YESNO ? msgbox::IDNO : msgbox::IDOK;
     });
 
+    // In a system installation the user's own backups live in the user's folders: made private
+    // here as the front end makes them.
+    if (std::string reason; !userdata::prepare(&reason))
+        error("the user's backup folders cannot be used: " + reason);
+
     const std::string& command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (command == "list" && rest.size() == 1)
         return list(rest[0]);
+    if (command == "list-all" && rest.size() == 1)
+        return listAll(rest[0]);
     if (command == "restore" && !rest.empty())
         return restore(rest);
     if (command == "delete" && !rest.empty())

@@ -64,6 +64,29 @@ TEST(RegistryHeaderLine, ReadsItsFieldsOrNothing)
     EXPECT_EQ(loose->kind, 3);
 }
 
+TEST(RegistryHeaderLine, RefusesNumbersOutOfRangeInsteadOfOverflowing)
+{
+    // Each once wrapped around the range of int (or ran past it) into a plausible date.
+    for (const char* outOfRange : {
+             "|k|4294969320:01:02:03:04:05|T|0",              // 2^32 + 2024
+             "|k|99999999999999999999999:01:02:03:04:05|T|0", // far past int
+             "|k|10000:01:02:03:04:05|T|0",                   // five digits
+             "|k|2024:13:02:03:04:05|T|0",
+             "|k|2024:01:32:03:04:05|T|0",
+             "|k|2024:01:02:24:04:05|T|0",
+             "|k|2024:01:02:03:60:05|T|0",
+             "|k|2024:01:02:03:04:61|T|0",
+             "|k|2024:01:02:03:04:05|T|4294967297",
+         })
+        EXPECT_FALSE(ParseRegistryHeaderLine(outOfRange)) << outOfRange;
+    const std::optional<RegistryHeaderLine> edge =
+        ParseRegistryHeaderLine("|k|9999:12:31:23:59:60|T|99");
+    ASSERT_TRUE(edge);
+    EXPECT_EQ(edge->year, 9999);
+    EXPECT_EQ(edge->second, 60);
+    EXPECT_EQ(edge->kind, 99);
+}
+
 TEST(ListBackupRows, ShowsFileAndRegistryBackupsAndLeavesOutEmptyAndUnreadableOnes)
 {
     test::TempFolder folder;

@@ -1,13 +1,17 @@
 #include "quarantine/qz_plus_rest.h"
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "common/backup_format.h"
 #include "platform/registry.h"
 #include "tests/quarantine/message_capture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
 
 namespace qz {
@@ -233,19 +237,70 @@ TEST_F(RegistryBackup, CannotCreateTheFile)
         -1);
 }
 
+// A rewrite that cannot be written (a file size limit stands in for a full disk).
+QZ_TEST_CHILD(rewriteOnAFullDisk)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{8, 8};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return 2;
+    test::MessageCapture messages;
+    CQzPlusRest rest;
+    rest.SetCaption(u"캡션");
+    if (rest.ScrambleText(arguments.at(0)))
+        return 3;
+    if (messages.boxes().size() != 1 ||
+        messages.boxes()[0].text !=
+            arguments.at(0) + " 파일을 복호화에 실패했습니다.\n\n프로그램을 재실행해주시기 "
+                              "바랍니다." ||
+        messages.boxes()[0].caption != "캡션")
+        return 4;
+    return 0;
+}
+
 TEST_F(RegistryBackup, AFailedRewriteKeepsTheBackupAndSaysSo)
 {
     const std::string path = m_folder + "/QZ000001.QBF";
     const std::string bytes = kMagic + "|plain|2024:01:02:03:04:05|T|0\r\n";
     ASSERT_TRUE(test::writeFile(path, bytes));
-    fs::create_directory(path + "tmp"); // the temporary file cannot be made
-    m_rest.SetCaption(u"캡션");
-    EXPECT_FALSE(m_rest.ScrambleText(path));
+    test::Child child = test::spawnChild("rewriteOnAFullDisk", {path});
+    EXPECT_EQ(child.waitExit(), 0);
     EXPECT_EQ(test::readFile(path), bytes);
-    ASSERT_EQ(m_messages.boxes().size(), 1u);
-    EXPECT_EQ(m_messages.boxes()[0].text,
-              path + " 파일을 복호화에 실패했습니다.\n\n프로그램을 재실행해주시기 바랍니다.");
-    EXPECT_EQ(m_messages.boxes()[0].caption, "캡션");
+    for (const auto& entry : fs::directory_iterator(m_folder))
+        EXPECT_EQ(entry.path().filename().string(), "QZ000001.QBF");
+}
+
+TEST_F(RegistryBackup, WhatLiesAtTheOldTemporaryNameNeitherBlocksNorIsFollowed)
+{
+    // The rewrite once went through the fixed name "<backup>tmp": whatever someone put there
+    // made the backup stay in the clear.
+    const std::string outside = m_folder + "/../outside.txt";
+    ASSERT_TRUE(test::writeFile(outside, "outside"));
+    const std::string header = "|plain|2024:01:02:03:04:05|T|0\r\n";
+    struct Case
+    {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+    } const cases[] = {
+        {"a folder", [](const std::string& at) { fs::create_directory(at); }},
+        {"a link", [&](const std::string& at) { fs::create_symlink(outside, at); }},
+    };
+    int number = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = backup::backupPath(m_folder, number++);
+        ASSERT_TRUE(test::writeFile(path, kMagic + header));
+        c.plant(path + "tmp");
+        EXPECT_TRUE(m_rest.ScrambleText(path));
+        const std::string written = test::readFile(path);
+        ASSERT_EQ(written.size(), kMagic.size() + header.size());
+        EXPECT_NE(written[kMagic.size()], '|');
+        std::string text;
+        ASSERT_TRUE(m_rest.ReadBackupHeader(path, text));
+        EXPECT_EQ(text, header);
+        EXPECT_EQ(test::readFile(outside), "outside");
+        EXPECT_TRUE(m_messages.boxes().empty());
+    }
 }
 
 TEST_F(RegistryBackup, BadBackupsAreKept)

@@ -12,6 +12,7 @@
 
 #include "app/settings.h"
 #include "app/ui/main_window.h"
+#include "common/user_data.h"
 #include "components/QzMcEng/QzMcEng.h"
 #include "controls/skin_button.h"
 #include "framework/theme_library.h"
@@ -161,6 +162,49 @@ TEST_F(App, NoTracesWithoutTheMarker)
     EXPECT_EQ(app->restoreFolder(), m_program.file("_RESTORE"));
     EXPECT_EQ(app->logFolder(), m_program.file("_LOG"));
     EXPECT_EQ(app->settingsFile(), text::fromUtf8(m_program.file("QzFree.ini")));
+}
+
+TEST_F(App, ASystemInstallationKeepsTheUsersDataInTheUsersOwnFolders)
+{
+    namespace fs = std::filesystem;
+    // The program folder is someone else's: only its shipped files are read.
+    const std::string shipped = m_program.file("QzFree.ini");
+    ASSERT_TRUE(test::writeFile(shipped, "[CAPTION]\r\nTEXT=shipped\r\n"));
+    const std::string data = m_program.home() + "/.local/share/brevanthorix";
+    const std::string config = m_program.home() + "/.config/brevanthorix";
+    struct Restore
+    {
+        ~Restore() { userdata::overrideOwnership(std::nullopt); }
+    } restore;
+    userdata::overrideOwnership(false);
+
+    std::unique_ptr<CBrevanthorixFreeApp> app = make(u"");
+    ASSERT_TRUE(app->startUp());
+    EXPECT_EQ(app->programFolder(), m_program.programFolder());
+    EXPECT_EQ(app->dataFolder(), data);
+    EXPECT_EQ(app->restoreFolder(), data + "/_RESTORE");
+    EXPECT_EQ(app->logFolder(), data + "/_LOG");
+    EXPECT_EQ(app->settingsFile(), text::fromUtf8(config + "/QzFree.ini"));
+    EXPECT_EQ(settings::settingsFilePath(), app->settingsFile());
+    for (const char* made :
+         {"_LOG/LogScan.Qzf", "_LOG/LogUpdate.Qzf", "_LOG/LogUtil.Qzf", "Schedule.sdl"}) {
+        SCOPED_TRACE(made);
+        EXPECT_TRUE(fs::exists(data + "/" + made));
+        EXPECT_FALSE(fs::exists(m_program.file(made)));
+    }
+    for (const std::string& folder : {data, config, data + "/_LOG", data + "/_RESTORE/Adware",
+                                      data + "/_RESTORE/Virus", data + "/_RESTORE/Gabage"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    }
+    // The shipped settings are the first defaults, and every write goes to the user's copy.
+    EXPECT_EQ(test::readFile(config + "/QzFree.ini"), "[CAPTION]\r\nTEXT=shipped\r\n");
+    settings::writeText(app->settingsFile(), settings::keys::RealTime, u"FALSE");
+    EXPECT_EQ(test::readFile(shipped), "[CAPTION]\r\nTEXT=shipped\r\n");
+    // So do the logs written without a folder.
+    records::WriteLog(records::LogRecord{records::kLogUtil, 0, u"QzAppTest", u"per user"});
+    EXPECT_GT(fs::file_size(data + "/_LOG/LogUtil.Qzf"), 0u);
+    EXPECT_FALSE(fs::exists(m_program.file("_LOG/LogUtil.Qzf")));
 }
 
 TEST_F(App, CommandLineDecidesHideFlagAndUpdater)

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/backup_format.h"
 #include "platform/registry.h"
+#include "tests/support/as_user.h"
 #include "tests/support/temp_folder.h"
 
 extern char** environ;
@@ -50,6 +53,33 @@ RunResult runQzRestore(const test::TempFolder& temp, const std::vector<std::stri
         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
+    run.out = test::readFile(out);
+    run.err = test::readFile(err);
+    return run;
+}
+
+// The same as a throw-away user: a forked child switches to the user and runs the program.
+RunResult runQzRestoreAs(uid_t uid, gid_t gid, const test::TempFolder& temp,
+                         const std::vector<std::string>& arguments)
+{
+    const char* folder = std::getenv("QZ_TEST_PROGRAM_DIR");
+    const std::string program = std::string(folder ? folder : ".") + "/QzRestore";
+    const std::string out = temp.file("stdout.txt");
+    const std::string err = temp.file("stderr.txt");
+    RunResult run;
+    const int code = test::runAsUser(uid, gid, {}, [&] {
+        const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0)
+            return 201;
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execve(program.c_str(), argv.data(), environ);
+        return 202;
+    });
+    run.exitCode = code;
     run.out = test::readFile(out);
     run.err = test::readFile(err);
     return run;
@@ -168,6 +198,55 @@ TEST_F(QzRestoreProgram, ReportsBadInput)
     }
     EXPECT_TRUE(fs::exists(garbage));
     EXPECT_FALSE(fs::exists(m_virus + "/QZ000000.QBF"));
+}
+
+TEST_F(QzRestoreProgram, AUserOfASystemInstallationKeepsBackupsPrivateAndListsThem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a user beside root's program folder needs root to switch to";
+    // The built program folder is root's: to the user it is a system installation.
+    ASSERT_EQ(::chmod(m_program.root().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(m_output.path().c_str(), 0777), 0);
+    const std::string home = m_program.home();
+    for (const auto& entry : fs::recursive_directory_iterator(home))
+        ASSERT_EQ(::lchown(entry.path().c_str(), test::kThrowAwayUid, test::kThrowAwayGid), 0);
+    ASSERT_EQ(::chown(home.c_str(), test::kThrowAwayUid, test::kThrowAwayGid), 0);
+    const std::string document = home + "/doc.txt";
+    ASSERT_TRUE(test::writeFile(document, "the user's file"));
+    ASSERT_EQ(::chown(document.c_str(), test::kThrowAwayUid, test::kThrowAwayGid), 0);
+    const std::string own = home + "/.local/share/brevanthorix/_RESTORE/Virus";
+
+    const RunResult made = runQzRestoreAs(test::kThrowAwayUid, test::kThrowAwayGid, m_output,
+                                          {"backup", document, own, "Trojan.T"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(made.out, own + "/QZ000000.QBF\n");
+    for (const std::string& folder :
+         {home + "/.local/share/brevanthorix", home + "/.config/brevanthorix", own}) {
+        struct stat st
+        {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+        EXPECT_EQ(st.st_uid, test::kThrowAwayUid) << folder;
+    }
+
+    const RunResult listed =
+        runQzRestoreAs(test::kThrowAwayUid, test::kThrowAwayGid, m_output, {"list-all", "Virus"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    const std::size_t firstRow = listed.out.find('\n') + 1;
+    EXPECT_EQ(listed.out.substr(firstRow, own.size() + 14), own + "/QZ000000.QBF\t");
+    EXPECT_NE(listed.out.find("\tdoc.txt\tTrojan.T\t" + home + "\n"), std::string::npos)
+        << listed.out;
+
+    ASSERT_EQ(::unlink(document.c_str()), 0);
+    const RunResult restored = runQzRestoreAs(test::kThrowAwayUid, test::kThrowAwayGid, m_output,
+                                              {"restore", own + "/QZ000000.QBF"});
+    ASSERT_EQ(restored.exitCode, 0) << restored.err;
+    EXPECT_EQ(test::readFile(document), "the user's file");
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(document.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, test::kThrowAwayUid);
+    EXPECT_FALSE(fs::exists(own + "/QZ000000.QBF"));
 }
 
 } // namespace
