@@ -72,11 +72,6 @@ protected:
         };
         m_environment.protector.processes = [] { return std::vector<process::ProcessEntry>{}; };
         m_environment.protector.exists = [](const std::string&) { return false; };
-        m_environment.policy = [] {
-            RequestPolicy policy;
-            policy.enforce = false;
-            return policy;
-        };
     }
 
     void TearDown() override
