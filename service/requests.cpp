@@ -1,5 +1,7 @@
 #include "service/requests.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,7 +25,9 @@ BackupResult backUp(const RequestedFile& file, const CleanRequest& request, std:
     BackupStore* store = serviceBackupStore();
     if (!store) {
         DiagLog("ERROR: %s 백업할 곳이 없어 백업 실패", text::toUtf8(request.path).c_str());
-        return {};
+        BackupResult none;
+        none.error = EACCES;
+        return none;
     }
     WaitPumping(1);
     BackupResult result;
