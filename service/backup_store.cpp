@@ -289,6 +289,12 @@ BackupResult BackupStore::write(const RequestedFile& file, const std::string& so
     return result;
 }
 
+void BackupStore::discard(int number)
+{
+    if (m_folder && number >= 0)
+        ::unlinkat(m_folder.get(), backup::backupFileName(number).c_str(), 0);
+}
+
 void setServiceBackupStore(BackupStore* store)
 {
     g_serviceStore = store;

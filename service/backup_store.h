@@ -70,6 +70,9 @@ public:
     BackupResult write(const RequestedFile& file, const std::string& sourcePath,
                        std::string_view threatName);
 
+    // Removes backup number again (a clean that then deleted nothing needs no backup).
+    void discard(int number);
+
     // Tests: the highest number handed out (kMaxBackupNumber unless set), and a hook run after
     // each chunk read.
     void setHighestNumber(int number) { m_highestNumber = number; }

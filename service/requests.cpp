@@ -3,8 +3,10 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/backup_format.h"
 #include "components/QzThreatScan/threat_scanner.h"
 #include "platform/text.h"
 #include "service/backup_store.h"
@@ -68,6 +70,7 @@ void serveCleanRequest(ScannerHost& scanner, const RequestContext& context,
     // Down in the engine, the deletion acts with the requester's rights.
     credentials::ScopedThreadRequester requester(context.requester);
     LONG mode = threatscan::kModeClean;
+    BackupResult written;
     if (backup) {
         const int copy = ::fcntl(file.fd.get(), F_DUPFD_CLOEXEC, 0);
         const Verdict verdict =
@@ -75,17 +78,31 @@ void serveCleanRequest(ScannerHost& scanner, const RequestContext& context,
         if (!verdict.infected) {
             // Nothing to back up, and so nothing may go: the clean object only reports.
             mode = threatscan::kModeScan;
-        } else if (const BackupResult result = backUp(file, request, backupLock); !result.ok()) {
+        } else if (written = backUp(file, request, backupLock); !written.ok()) {
             DiagLog("ERROR: %s 백업 실패로 삭제하지 않음", object.c_str());
             if (context.answer)
                 context.answer->offer(formatCleanAnswer(threatscan::kStatusNotDeleted, 0,
-                                                        result.error, verdict.threatName,
+                                                        written.error, verdict.threatName,
                                                         request.path));
             return;
         }
     }
     ::lseek(file.fd.get(), 0, SEEK_SET);
     scanner.requestOnDescriptor(context.slot, file.fd.release(), request.path, mode);
+    if (!written.ok())
+        return;
+    // A backup is kept only for a file the clean removed: else a client could fill the service's
+    // folder with copies of files it may read but not delete.
+    struct stat now
+    {};
+    if (::fstatat(file.folder.get(), file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == file.st.st_dev && now.st_ino == file.st.st_ino) {
+        std::lock_guard guard(backupLock);
+        if (BackupStore* store = serviceBackupStore())
+            store->discard(written.number);
+        DiagLog("%s: not deleted, its backup %s removed again", object.c_str(),
+                backup::backupFileName(written.number).c_str());
+    }
 }
 
 } // namespace qz::svc

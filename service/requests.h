@@ -11,7 +11,8 @@
 // the engine finds infected is backed up, and when that backup cannot be written the file is
 // kept and the client gets a CleanAnswer of status 6 ("not deleted"). A file the engine does
 // not find infected gets no backup, and the clean object then only scans it (its answer is the
-// scan's finding; nothing is deleted without a backup).
+// scan's finding; nothing is deleted without a backup). A backup of a file the clean then did
+// not delete (the requester may not) is removed again.
 
 #include <mutex>
 #include <string>

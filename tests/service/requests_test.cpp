@@ -314,14 +314,18 @@ TEST_F(Requests, TheKernelDecidesWhatTheRequesterMayScanAndDelete)
             const char* as = member ? "member" : "non-member";
             EXPECT_EQ(scanServed(who, path), member ? c.memberScans : c.otherScans)
                 << as << ": scan of " << c.what;
-            clean(who, path, false);
+            const std::size_t backups = backupsIn(m_store.folderPath()).size();
+            clean(who, path, true);
             EXPECT_EQ(!exists(path), c.deleted) << as << ": clean of " << c.what;
+            // A backup stays only for what was deleted.
+            EXPECT_EQ(backupsIn(m_store.folderPath()).size(), backups + (c.deleted ? 1 : 0))
+                << as << ": clean of " << c.what;
         }
         EXPECT_TRUE(exists(base + "/open/public")) << "nothing behind the link is touched";
     }
     EXPECT_TRUE(m_log.contains(m_area + "/member/open/private 검사 요청 거부"));
     EXPECT_TRUE(m_log.contains(m_area + "/other/own/link 치료 요청 거부 (a symbolic link)"));
-    EXPECT_TRUE(backupsIn(m_store.folderPath()).empty()) << "no backup was asked for";
+    EXPECT_TRUE(m_log.contains(m_area + "/member/sticky/others: not deleted, its backup"));
 }
 
 TEST_F(Requests, ACleanByTheFilesOwnerBacksUpAsTheServiceAndDeletes)
