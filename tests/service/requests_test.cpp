@@ -485,6 +485,51 @@ TEST_F(Requests, AHostileBackupFolderIsNeverFollowedAndNothingIsDeleted)
     EXPECT_TRUE(m_log.contains("refused (owned by uid 2100000002): backups are off"));
 }
 
+// --- Opening ----------------------------------------------------------------------------------
+
+TEST(RequestFiles, OpensOnlyRegularFilesNeverThroughTheirOwnLinkAndNeverBlocks)
+{
+    test::TempFolder temp;
+    ASSERT_TRUE(test::writeFile(temp.file("plain"), "data"));
+    ASSERT_EQ(::symlink(temp.file("plain").c_str(), temp.file("link").c_str()), 0);
+    ASSERT_EQ(::mkdir(temp.file("dir").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(temp.file("fifo").c_str(), 0644), 0);
+    ASSERT_TRUE(test::writeFile(temp.file("dir/inner"), "inner"));
+    ASSERT_EQ(::symlink("dir", temp.file("dirlink").c_str()), 0);
+    struct Case
+    {
+        std::string path;
+        OpenOutcome outcome;
+    };
+    const Case cases[] = {
+        {temp.file("plain"), OpenOutcome::Opened},
+        {temp.file("link"), OpenOutcome::Refused},
+        {temp.file("dir"), OpenOutcome::Refused},
+        {temp.file("fifo"), OpenOutcome::Refused},
+        {temp.file("missing"), OpenOutcome::Missing},
+        {temp.file("missing/deeper"), OpenOutcome::Missing},
+        {temp.file("plain/deeper"), OpenOutcome::Missing},
+        {temp.file("dir/.."), OpenOutcome::Refused},
+        {temp.file("dir/"), OpenOutcome::Refused},
+        {"relative/path", OpenOutcome::Refused},
+        {"", OpenOutcome::Refused},
+        // Links on the way are the kernel's to follow, with the requester's rights.
+        {temp.file("dirlink/inner"), OpenOutcome::Opened},
+        {temp.file("dir/../plain"), OpenOutcome::Opened},
+    };
+    const credentials::Credentials self = credentials::ofThisProcess();
+    for (const Case& c : cases) {
+        const RequestedFile file = openAsRequester(c.path, self);
+        EXPECT_EQ(file.outcome, c.outcome) << c.path << " " << file.reason;
+        EXPECT_EQ(file.fd.valid(), c.outcome == OpenOutcome::Opened) << c.path;
+        EXPECT_EQ(file.folder.valid(), c.outcome == OpenOutcome::Opened) << c.path;
+    }
+    RequestedFile opened = openAsRequester(temp.file("plain"), self);
+    char buffer[8] = {};
+    EXPECT_EQ(::read(opened.fd.get(), buffer, sizeof buffer), 4) << "blocking reads again";
+    EXPECT_EQ(opened.name, "plain");
+}
+
 // --- The backup store alone -------------------------------------------------------------------
 
 class Backups : public ::testing::Test
