@@ -1,9 +1,13 @@
 #include "service/request_access.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace qz::svc {
@@ -33,6 +37,25 @@ RequestedFile failedOpen(int error, const char* what)
     return refused(std::string(what) + ": " + std::strerror(error));
 }
 
+// Opens without passing through a procfs magic link (/proc/self/fd/N, /proc/self/cwd): the
+// service resolves "self" to itself, and such a link would lead the requester into folders of
+// the service's own that it could never reach by name. -1 with errno on failure.
+int openNoMagicLinks(int folder, const char* path, int flags)
+{
+    struct open_how how = {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, folder, path, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS)
+        return static_cast<int>(fd);
+    // A kernel without openat2: no name under /proc is served at all.
+    if (std::string_view(path).starts_with("/proc/") || std::string_view(path) == "/proc") {
+        errno = ELOOP;
+        return -1;
+    }
+    return ::openat(folder, path, flags);
+}
+
 bool grants(const struct stat& st, gid_t group, unsigned want)
 {
     if ((st.st_mode & want) == want)
@@ -58,12 +81,12 @@ RequestedFile openAsRequester(const std::string& path, const credentials::Creden
     if (!acting.ok())
         return refused("the requester's rights cannot be taken");
     RequestedFile file;
-    file.folder.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    file.folder.reset(openNoMagicLinks(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!file.folder)
         return failedOpen(errno, "the folder cannot be opened");
     // Never blocks on a FIFO or a device: the kind is checked before anything is read.
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    file.fd.reset(::openat(file.folder.get(), name.c_str(), kFlags));
+    file.fd.reset(openNoMagicLinks(file.folder.get(), name.c_str(), kFlags));
     if (!file.fd)
         return failedOpen(errno, "cannot be opened");
     if (::fstat(file.fd.get(), &file.st) != 0)

@@ -5,7 +5,9 @@
 // the opening, so the kernel decides what the client may reach and read: search rights on the
 // way, read rights on the file, ACLs, mounts. The parent folder is opened the same way and kept
 // open; the file is opened in it without following a symbolic link and must be a regular file.
-// Symbolic links on the way are the kernel's to follow, with the requester's rights.
+// Symbolic links on the way are the kernel's to follow, with the requester's rights; procfs magic
+// links (/proc/self/fd/N and the like, which would resolve to the service's own descriptors)
+// are never passed through.
 
 #include <string>
 

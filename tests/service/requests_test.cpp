@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/backup_format.h"
+#include "common/unique_fd.h"
 #include "platform/credentials.h"
 #include "platform/text.h"
 #include "service/backup_store.h"
@@ -291,6 +292,8 @@ TEST_F(Requests, TheKernelDecidesWhatTheRequesterMayScanAndDelete)
         {"a symbolic link as the last name", "own/link", false, false, false},
         {"own file in a sticky folder", "sticky/mine", true, true, true},
         {"own file in own folder", "own/mine", true, true, true},
+        // The service's own descriptor of a folder inside a private one: "self" is the service.
+        {"a file reached through the service's descriptor", "", false, false, false},
     };
     for (const bool member : {true, false}) {
         const credentials::Credentials who = user(kRequester, member);
@@ -308,9 +311,16 @@ TEST_F(Requests, TheKernelDecidesWhatTheRequesterMayScanAndDelete)
         makeFile(base + "/own/mine", sample, kRequester, kRequester, 0644);
         ASSERT_EQ(::symlink("../open/public", (base + "/own/link").c_str()), 0);
         ASSERT_EQ(::lchown((base + "/own/link").c_str(), kRequester, kRequester), 0);
+        makeFolder(base + "/vault", 0, 0, 0700);
+        makeFolder(base + "/vault/inner", 0, 0, 0755);
+        makeFile(base + "/vault/inner/public", sample, 0, 0, 0644);
+        const UniqueFd held(::open((base + "/vault/inner").c_str(), O_PATH | O_DIRECTORY));
+        ASSERT_TRUE(held);
+        const std::string throughDescriptor =
+            "/proc/self/fd/" + std::to_string(held.get()) + "/public";
 
         for (const Case& c : cases) {
-            const std::string path = base + "/" + c.name;
+            const std::string path = c.name.empty() ? throughDescriptor : base + "/" + c.name;
             const char* as = member ? "member" : "non-member";
             EXPECT_EQ(scanServed(who, path), member ? c.memberScans : c.otherScans)
                 << as << ": scan of " << c.what;
@@ -322,6 +332,7 @@ TEST_F(Requests, TheKernelDecidesWhatTheRequesterMayScanAndDelete)
                 << as << ": clean of " << c.what;
         }
         EXPECT_TRUE(exists(base + "/open/public")) << "nothing behind the link is touched";
+        EXPECT_TRUE(exists(base + "/vault/inner/public"));
     }
     EXPECT_TRUE(m_log.contains(m_area + "/member/open/private 검사 요청 거부"));
     EXPECT_TRUE(m_log.contains(m_area + "/other/own/link 치료 요청 거부 (a symbolic link)"));
@@ -496,6 +507,8 @@ TEST(RequestFiles, OpensOnlyRegularFilesNeverThroughTheirOwnLinkAndNeverBlocks)
     ASSERT_EQ(::mkfifo(temp.file("fifo").c_str(), 0644), 0);
     ASSERT_TRUE(test::writeFile(temp.file("dir/inner"), "inner"));
     ASSERT_EQ(::symlink("dir", temp.file("dirlink").c_str()), 0);
+    const UniqueFd held(::open(temp.file("dir").c_str(), O_PATH | O_DIRECTORY));
+    ASSERT_TRUE(held);
     struct Case
     {
         std::string path;
@@ -513,6 +526,8 @@ TEST(RequestFiles, OpensOnlyRegularFilesNeverThroughTheirOwnLinkAndNeverBlocks)
         {temp.file("dir/"), OpenOutcome::Refused},
         {"relative/path", OpenOutcome::Refused},
         {"", OpenOutcome::Refused},
+        {"/proc/self/fd/" + std::to_string(held.get()) + "/inner", OpenOutcome::Refused},
+        {"/proc/self/cwd" + temp.file("plain"), OpenOutcome::Refused},
         // Links on the way are the kernel's to follow, with the requester's rights.
         {temp.file("dirlink/inner"), OpenOutcome::Opened},
         {temp.file("dir/../plain"), OpenOutcome::Opened},
