@@ -653,10 +653,22 @@ TEST_F(Backups, NumbersAreTheLowestFreeAndNothingIsReplaced)
         ASSERT_TRUE(test::writeFile(backup::backupPath(store.folderPath(), n), "kept"));
     const std::string path = m_temp.file("sample");
     ASSERT_TRUE(test::writeFile(path, "INFECTED payload"));
-    EXPECT_EQ(store.write(opened(path), path, "N").number, 2);
+    const std::string name(259, 'n');
+    EXPECT_EQ(store.write(opened(path), path, name).number, 2);
     EXPECT_EQ(store.write(opened(path), path, "N").number, 4);
     for (int n : {0, 1, 3})
         EXPECT_EQ(test::readFile(backup::backupPath(store.folderPath(), n)), "kept");
+    // The backup reads back whole, with the whole 259-character threat name stored.
+    const std::string bytes = test::readFile(backup::backupPath(store.folderPath(), 2));
+    backup::FileBackupHeader header;
+    std::size_t length = 0;
+    ASSERT_EQ(backup::parseFileBackupHeader(bytes, header, length), backup::HeaderError::None);
+    EXPECT_EQ(header.path, path);
+    EXPECT_EQ(header.sizeLow, 16u);
+    EXPECT_NE(bytes.find(name + '\0'), std::string::npos);
+    std::string payload = bytes.substr(length);
+    backup::scramble(backup::kPayloadKey, payload.data(), payload.size());
+    EXPECT_EQ(payload, "INFECTED payload");
 }
 
 // Arguments: program folder, source file. Writes a backup and is killed in the middle of it.
