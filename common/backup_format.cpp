@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "platform/files.h"
@@ -319,6 +320,43 @@ std::optional<FileBackupHeader> makeFileBackupHeader(const std::string& sourcePa
     header.description = std::string(text::cutAtBoundary(threatName, kMaxDescriptionBytes));
     header.date = backupDateFrom(time);
     header.sizeLow = static_cast<std::uint32_t>(status->size);
+    return header;
+}
+
+std::optional<FileBackupHeader> makeFileBackupHeader(int sourceFd, const std::string& sourcePath,
+                                                     std::string_view threatName,
+                                                     const std::tm& time)
+{
+    struct statx sx = {};
+    if (::statx(sourceFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0 ||
+        !S_ISREG(sx.stx_mode))
+        return std::nullopt;
+    FileBackupHeader header;
+    header.path = sourcePath;
+    header.lastAccessTime = files::fileTimeFromUnix(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
+    header.lastWriteTime = files::fileTimeFromUnix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    // The creation time a restore stored, else the birth time, else the last write (as the
+    // platform's status of a name gives them).
+    unsigned char created[8] = {};
+    if (::fgetxattr(sourceFd, "user.qz.ctime", created, sizeof created) == sizeof created) {
+        for (int i = 7; i >= 0; --i)
+            header.creationTime = (header.creationTime << 8) | created[i];
+    } else if (sx.stx_mask & STATX_BTIME) {
+        header.creationTime = files::fileTimeFromUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+    } else {
+        header.creationTime = header.lastWriteTime;
+    }
+    DWORD attributes = (sx.stx_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY;
+    unsigned char stored = 0;
+    if (::fgetxattr(sourceFd, "user.qz.attrib", &stored, 1) == 1)
+        attributes |= stored & (0x7F & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+    else
+        attributes |= FILE_ATTRIBUTE_ARCHIVE;
+    header.attributes =
+        static_cast<BYTE>((attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes) & 0x7F);
+    header.description = std::string(text::cutAtBoundary(threatName, kMaxDescriptionBytes));
+    header.date = backupDateFrom(time);
+    header.sizeLow = static_cast<std::uint32_t>(sx.stx_size);
     return header;
 }
 

@@ -168,6 +168,10 @@ UniqueFd createBackupTarget(const std::string& path, int sourceFd = -1);
 std::optional<FileBackupHeader> makeFileBackupHeader(const std::string& sourcePath,
                                                      std::string_view threatName,
                                                      const std::tm& time);
+// The same from an open source's own status (the service never looks the name up again).
+std::optional<FileBackupHeader> makeFileBackupHeader(int sourceFd, const std::string& sourcePath,
+                                                     std::string_view threatName,
+                                                     const std::tm& time);
 // Writes header and payload to targetFd (an empty file) and flushes it to disk. perChunk, when
 // set, runs after each chunk read. The size field follows the bytes actually copied, so the
 // backup stays whole when the source changed while it was read.

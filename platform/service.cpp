@@ -2008,6 +2008,11 @@ void overrideProductGroup(std::optional<gid_t> group)
     g_groupOverride = group;
 }
 
+std::optional<gid_t> effectiveProductGroup()
+{
+    return productGroup();
+}
+
 bool controlAllowed(const PeerCredentials& peer, DWORD control, uid_t serviceUid,
                     std::optional<gid_t> productGroup)
 {

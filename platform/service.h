@@ -240,6 +240,8 @@ inline constexpr const char* kRecordsFolderVariable = "QZ_SERVICE_RECORDS_DIR";
 inline constexpr const char* kRuntimeFolderVariable = "QZ_SERVICE_RUNTIME_DIR";
 // Uses this group as the product group instead of looking `brevanthorix` up. For tests.
 void overrideProductGroup(std::optional<gid_t> group);
+// The product group in force: the override, else `brevanthorix` when it exists.
+std::optional<gid_t> effectiveProductGroup();
 
 // The credentials of a process on the other end of a control socket.
 struct PeerCredentials

@@ -10,8 +10,9 @@
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/text.h"
-#include "service/clean_backup.h"
 #include "service/diag_log.h"
+#include "service/event_sinks.h"
+#include "service/requests.h"
 
 namespace qz::svc {
 namespace {
@@ -30,13 +31,15 @@ QzService::QzService(ServiceEnvironment environment)
         m_environment.loadFilter = [this](FilterApi& api) {
             return loadFilterLibrary(m_filterModule, api);
         };
-    if (!m_environment.policy)
-        m_environment.policy = currentPolicy;
+    if (!m_environment.productGroup)
+        m_environment.productGroup = service::effectiveProductGroup;
 }
 
 QzService::~QzService()
 {
     m_channels.stopThreads();
+    if (serviceBackupStore() == &m_backups)
+        setServiceBackupStore(nullptr);
 }
 
 void QzService::serviceMain()
@@ -80,9 +83,12 @@ bool QzService::setUpFolders()
     for (const std::string* path : {&m_serviceFolder, &m_restoreFolder, &m_virusFolder})
         if (text::fromUtf8(*path).size() > kMaxFolderUnits)
             return false;
-    for (const std::string* path : {&m_serviceFolder, &m_restoreFolder, &m_virusFolder})
-        if (!files::isDirectory(*path))
-            paths::makeFolders(*path, 0775);
+    if (!files::isDirectory(m_serviceFolder))
+        paths::makeFolders(m_serviceFolder, 0755);
+    // A backup folder that cannot be trusted only turns backups off (logged): cleans that need
+    // a backup then delete nothing.
+    if (m_backups.open(m_serviceFolder, m_environment.productGroup()))
+        setServiceBackupStore(&m_backups);
     return true;
 }
 
@@ -124,7 +130,7 @@ bool QzService::startUp()
     if (!m_reporter.reportStartPending())
         return false;
 
-    m_policy = m_environment.policy();
+    m_requester = credentials::ofThisProcess();
     QueryActions actions;
     actions.scan = [this](int thread, const std::u16string& path) { serveScan(thread, path); };
     actions.clean = [this](int thread, const CleanRequest& request, bool backup) {
@@ -213,6 +219,8 @@ void QzService::teardown()
     m_filter.discardLists();
     DiagLog("DB 해제 OK");
     m_channels.release();
+    if (serviceBackupStore() == &m_backups)
+        setServiceBackupStore(nullptr);
     if (m_handlerRegistered)
         (void)m_reporter.reportStopped();
 }
@@ -298,37 +306,20 @@ void QzService::handleControl(DWORD control)
 
 void QzService::serveScan(int thread, const std::u16string& path)
 {
-    if (!m_scanner.started())
-        return;
-    RequestedFile file = openRequestedFile(text::toUtf8(path), m_policy);
-    if (file.outcome != OpenOutcome::Opened) {
-        DiagLog("ERROR: %s 검사 요청 거부 (%s)", text::toUtf8(path).c_str(), file.reason.c_str());
-        return;
-    }
-    m_scanner.requestOnDescriptor(slotOfThread(thread), file.fd.release(), path,
-                                  threatscan::kModeScan);
+    const int slot = slotOfThread(thread);
+    const RequestContext context{
+        m_requester, slot,
+        m_channels.answer(static_cast<svcnames::Channel>(answerChannelOfSlot(slot)))};
+    serveScanRequest(m_scanner, context, path);
 }
 
 void QzService::serveClean(int thread, const CleanRequest& request, bool backup)
 {
-    if (!m_scanner.started())
-        return;
-    RequestedFile file = openRequestedFile(text::toUtf8(request.path), m_policy);
-    if (backup) {
-        WaitPumping(1);
-        {
-            std::lock_guard lock(m_channels.backupLock());
-            BackupBeforeClean(file, request.path, request.threatName, m_virusFolder, m_policy);
-        }
-        WaitPumping(1);
-    }
-    if (file.outcome != OpenOutcome::Opened) {
-        DiagLog("ERROR: %s 치료 요청 거부 (%s)", text::toUtf8(request.path).c_str(),
-                file.reason.c_str());
-        return;
-    }
-    m_scanner.requestOnDescriptor(slotOfThread(thread), file.fd.release(), request.path,
-                                  threatscan::kModeClean);
+    const int slot = slotOfThread(thread);
+    const RequestContext context{
+        m_requester, slot,
+        m_channels.answer(static_cast<svcnames::Channel>(answerChannelOfSlot(slot)))};
+    serveCleanRequest(m_scanner, context, request, backup, m_channels.backupLock());
 }
 
 namespace {

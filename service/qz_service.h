@@ -13,11 +13,13 @@
 //     first test (code equal to the last reported state) drops it, as the design says.
 //   - The protections act through the filter only while it runs; before the database load, and
 //     without a driver, controls 132 to 135 change the flag only.
-//   - Requests are served on a descriptor opened by the request rule (request_access.h); a
-//     request the rule refuses, or one before the database load, gets no answer and no backup.
+//   - Requests are served on a descriptor opened with the requester's rights (requests.h); a
+//     request the kernel refuses the requester, or one before the database load, gets no answer
+//     and no backup. A clean whose backup cannot be written deletes nothing (status 6).
 //   - A request names a regular file (folders and other kinds are refused); the engine scans or
 //     cleans it through ScanHandleEx/ScanHandle on that descriptor instead of ScanPathEx.
-//   - The backup folder is the front end's "_RESTORE/Virus" (the file system tells case).
+//   - The backup folder is the service's own "_RESTORE/Virus" (backup_store.h; the file system
+//     tells case).
 //   - A query thread pumps pending messages without the 1 ms pause after a handled request (the
 //     pause stays after a time-out), so one channel is not held to under 1000 requests/s.
 //   - The on-access callback answers FL_ANSWER_CLEAN when the engine examined the file whole and
@@ -38,7 +40,8 @@
 #include "service/filter_control.h"
 #include "service/os_check.h"
 #include "service/protector_watch.h"
-#include "service/request_access.h"
+#include "platform/credentials.h"
+#include "service/backup_store.h"
 #include "service/scanner_host.h"
 #include "service/service_flags.h"
 #include "service/status_reporter.h"
@@ -55,7 +58,8 @@ struct ServiceEnvironment
     std::string systemRoot = "/";                   // where the interrupt marker lies
     std::function<bool(FilterApi& api)> loadFilter; // default: FLTLIB.so from the program folder
     ProtectorSystem protector = realProtectorSystem();
-    std::function<RequestPolicy()> policy = currentPolicy;
+    // The group that may read shared backups (the product group; root's group without one).
+    std::function<std::optional<gid_t>()> productGroup;
 };
 
 class QzService
@@ -100,7 +104,9 @@ private:
     FilterControl m_filter;
     module::Module m_filterModule;
     sync::LocalEvent m_stopEvent{true, false};
-    RequestPolicy m_policy;
+    // Whose rights the channels' requests act with until each client has channels of its own.
+    credentials::Credentials m_requester;
+    BackupStore m_backups;
     std::string m_serviceFolder;
     std::string m_restoreFolder;
     std::string m_virusFolder;

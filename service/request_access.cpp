@@ -1,54 +1,20 @@
 #include "service/request_access.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <deque>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace qz::svc {
 namespace {
 
-constexpr int kMaxLinks = 40;
-
-std::deque<std::string> components(const std::string& path)
-{
-    std::deque<std::string> parts;
-    std::size_t start = 0;
-    while (start < path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > start)
-            parts.emplace_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
-std::optional<Principal> memberOf(uid_t owner, gid_t group)
-{
-    struct passwd entry
-    {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return std::nullopt;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0)
-            return std::nullopt;
-    }
-    groups.resize(static_cast<std::size_t>(count));
-    if (std::find(groups.begin(), groups.end(), group) == groups.end())
-        return std::nullopt;
-    return Principal{owner, groups};
-}
+// Deeper than any real path; ends a walk up a folder tree that never reaches its top.
+constexpr int kMaxDepth = 4096;
 
 RequestedFile refused(std::string reason)
 {
@@ -58,140 +24,103 @@ RequestedFile refused(std::string reason)
     return file;
 }
 
-RequestedFile missing()
+RequestedFile failedOpen(int error, const char* what)
 {
-    RequestedFile file;
-    file.outcome = OpenOutcome::Missing;
-    file.reason = "not found";
-    return file;
+    if (error == ENOENT || error == ENOTDIR) {
+        RequestedFile file;
+        file.outcome = OpenOutcome::Missing;
+        file.reason = "not found";
+        return file;
+    }
+    if (error == ELOOP)
+        return refused("a symbolic link");
+    return refused(std::string(what) + ": " + std::strerror(error));
+}
+
+// Opens without passing through a procfs magic link (/proc/self/fd/N, /proc/self/cwd): the
+// service resolves "self" to itself, and such a link would lead the requester into folders of
+// the service's own that it could never reach by name. -1 with errno on failure.
+int openNoMagicLinks(int folder, const char* path, int flags)
+{
+    struct open_how how = {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, folder, path, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS)
+        return static_cast<int>(fd);
+    // A kernel without openat2: no name under /proc is served at all.
+    if (std::string_view(path).starts_with("/proc/") || std::string_view(path) == "/proc") {
+        errno = ELOOP;
+        return -1;
+    }
+    return ::openat(folder, path, flags);
+}
+
+bool grants(const struct stat& st, gid_t group, unsigned want)
+{
+    if ((st.st_mode & want) == want)
+        return true;
+    return st.st_gid == group && ((st.st_mode >> 3) & want) == want;
 }
 
 } // namespace
 
-bool permits(const struct stat& st, const Principal& who, unsigned want)
-{
-    unsigned bits;
-    if (who.uid && *who.uid == st.st_uid)
-        bits = (st.st_mode >> 6) & 7;
-    else if (std::find(who.groups.begin(), who.groups.end(), st.st_gid) != who.groups.end())
-        bits = (st.st_mode >> 3) & 7;
-    else
-        bits = st.st_mode & 7;
-    return (bits & want) == want;
-}
-
-bool mayReadAlongPath(const std::vector<struct stat>& folders, const struct stat& file,
-                      const Principal& who)
-{
-    for (const struct stat& folder : folders)
-        if (!permits(folder, who, 1))
-            return false;
-    return permits(file, who, 4);
-}
-
-RequestPolicy currentPolicy()
-{
-    RequestPolicy policy;
-    policy.enforce = ::geteuid() == 0;
-    struct group entry
-    {};
-    struct group* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getgrnam_r("brevanthorix", &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        policy.productGroup = found->gr_gid;
-    const gid_t group = policy.productGroup;
-    policy.memberPrincipal = [group](uid_t owner) { return memberOf(owner, group); };
-    return policy;
-}
-
-RequestedFile openRequestedFile(const std::string& path, const RequestPolicy& policy)
+RequestedFile openAsRequester(const std::string& path, const credentials::Credentials& who)
 {
     if (path.empty() || path.front() != '/')
         return refused("not an absolute path");
-    std::deque<std::string> parts = components(path);
-    if (parts.empty())
+    if (path.find('\0') != std::string::npos)
+        return refused("a bad path");
+    const std::size_t slash = path.find_last_of('/');
+    const std::string name = path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
         return refused("not a file");
-    for (const std::string& part : parts)
-        if (part == "." || part == "..")
-            return refused("a path with . or ..");
+    const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
 
-    std::vector<struct stat> folders;
-    UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder)
-        return refused("the root folder cannot be opened");
-    int links = 0;
-    for (;;) {
+    credentials::ScopedActAs acting(who);
+    if (!acting.ok())
+        return refused("the requester's rights cannot be taken");
+    RequestedFile file;
+    file.folder.reset(openNoMagicLinks(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!file.folder)
+        return failedOpen(errno, "the folder cannot be opened");
+    // Never blocks on a FIFO or a device: the kind is checked before anything is read.
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    file.fd.reset(openNoMagicLinks(file.folder.get(), name.c_str(), kFlags));
+    if (!file.fd)
+        return failedOpen(errno, "cannot be opened");
+    if (::fstat(file.fd.get(), &file.st) != 0)
+        return refused("status cannot be read");
+    if (!S_ISREG(file.st.st_mode))
+        return refused("not a regular file");
+    const int flags = ::fcntl(file.fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return refused("cannot be opened");
+    file.name = name;
+    file.outcome = OpenOutcome::Opened;
+    return file;
+}
+
+bool readableByEveryMember(const RequestedFile& file, gid_t group)
+{
+    if (file.outcome != OpenOutcome::Opened || !file.folder || !grants(file.st, group, S_IROTH))
+        return false;
+    UniqueFd folder(::fcntl(file.folder.get(), F_DUPFD_CLOEXEC, 0));
+    for (int depth = 0; folder && depth < kMaxDepth; ++depth) {
         struct stat st
         {};
-        if (::fstat(folder.get(), &st) != 0)
-            return refused("a folder's status cannot be read");
-        folders.push_back(st);
-        const std::string name = parts.front();
-        parts.pop_front();
-        UniqueFd next(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!next)
-            return errno == ENOENT || errno == ENOTDIR ? missing() : refused("cannot be opened");
-        struct stat entry
+        if (::fstat(folder.get(), &st) != 0 || !grants(st, group, S_IXOTH))
+            return false;
+        UniqueFd up(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat above
         {};
-        if (::fstat(next.get(), &entry) != 0)
-            return refused("status cannot be read");
-        if (S_ISLNK(entry.st_mode)) {
-            // Only a root-owned link on the way is followed; the object itself never is.
-            if (parts.empty())
-                return refused("a symbolic link");
-            if (entry.st_uid != 0 || ++links > kMaxLinks)
-                return refused("a symbolic link on the way");
-            std::string target(4096, '\0');
-            const ssize_t length =
-                ::readlinkat(folder.get(), name.c_str(), target.data(), target.size());
-            if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
-                return refused("a symbolic link that cannot be read");
-            target.resize(static_cast<std::size_t>(length));
-            std::deque<std::string> targetParts = components(target);
-            for (const std::string& part : targetParts)
-                if (part == "." || part == "..")
-                    return refused("a symbolic link with . or ..");
-            parts.insert(parts.begin(), targetParts.begin(), targetParts.end());
-            if (parts.empty())
-                return refused("a symbolic link");
-            if (target.front() == '/') {
-                folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (!folder)
-                    return refused("the root folder cannot be opened");
-            } else {
-                // Go on from the link's own folder, whose status is already on the list.
-                folders.pop_back();
-            }
-            continue;
-        }
-        if (!parts.empty()) {
-            if (!S_ISDIR(entry.st_mode))
-                return missing();
-            folder = std::move(next);
-            continue;
-        }
-        if (!S_ISREG(entry.st_mode))
-            return refused("not a regular file");
-        RequestedFile file;
-        Principal member{std::nullopt, {policy.productGroup}};
-        file.groupReadable = mayReadAlongPath(folders, entry, member);
-        if (policy.enforce && !file.groupReadable) {
-            std::optional<Principal> owner =
-                policy.memberPrincipal ? policy.memberPrincipal(entry.st_uid) : std::nullopt;
-            if (!owner || !mayReadAlongPath(folders, entry, *owner))
-                return refused("not readable by the product group");
-        }
-        // Reopen the very file for reading through its descriptor, never by name again.
-        const std::string self = "/proc/self/fd/" + std::to_string(next.get());
-        file.fd.reset(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-        if (!file.fd)
-            return refused("cannot be opened for reading");
-        if (::fstat(file.fd.get(), &file.st) != 0 || file.st.st_ino != entry.st_ino ||
-            file.st.st_dev != entry.st_dev)
-            return refused("changed while opened");
-        file.outcome = OpenOutcome::Opened;
-        return file;
+        if (!up || ::fstat(up.get(), &above) != 0)
+            return false;
+        if (above.st_dev == st.st_dev && above.st_ino == st.st_ino)
+            return true; // the top: / is its own parent
+        folder = std::move(up);
     }
+    return false;
 }
 
 } // namespace qz::svc

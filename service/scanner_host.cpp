@@ -242,12 +242,65 @@ void ScannerHost::setArchiveOptions(bool on)
 {
     if (!m_started)
         return;
+    m_archiveControl = on ? 1 : 0;
     for (int index : {11, 10, 9, 8})
         if (m_slots[index].scanner)
             m_slots[index].scanner->SetOption(26, on ? 1 : 0);
     for (int index : {11, 10, 9, 8})
         if (m_slots[index].scanner)
             m_slots[index].scanner->SetOption(71, on ? 1024000 : 1);
+}
+
+Verdict ScannerHost::verdictOnDescriptor(int index, int fd, std::u16string_view path)
+{
+    Verdict verdict;
+    if (index < 0 || index >= kSlotCount || !m_started || !m_slots[index].scanner) {
+        if (fd >= 0)
+            ::close(fd);
+        return verdict;
+    }
+    const bool comEntered = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    {
+        com::ComPtr<IUnknown> unknown;
+        com::ComPtr<IEngineScanner> scanner;
+        com::ComPtr<IEngineScannerEx> scannerEx;
+        HRESULT hr = CoCreateInstance(threatscan::CLSID_ThreatScanner, nullptr, CLSCTX_LOCAL_SERVER,
+                                      IID_IUnknown, unknown.putVoid());
+        if (hr == S_OK && unknown)
+            hr = OleRun(unknown.get());
+        if (hr == S_OK && unknown)
+            hr = unknown->QueryInterface(threatscan::IID_IEngineScanner, scanner.putVoid());
+        if (hr != S_OK || !scanner) {
+            ::close(fd);
+            verdict.result = FAILED(hr) ? hr : E_FAIL;
+        } else {
+            setOptions(scanner.get());
+            const int archives = m_archiveControl.load();
+            if (archives >= 0 && index >= 8 && index <= 11) {
+                scanner->SetOption(26, archives);
+                scanner->SetOption(71, archives ? 1024000 : 1);
+            }
+            com::Bstr text(path);
+            LONG lastStatus = 0;
+            LONG eventCount = 0;
+            com::Bstr threatName;
+            if (SUCCEEDED(scanner->QueryInterface(threatscan::IID_IEngineScannerEx,
+                                                  scannerEx.putVoid())) &&
+                scannerEx)
+                verdict.result =
+                    scannerEx->ScanHandleEx(fd, text.get(), 0, threatscan::kModeScan, &lastStatus,
+                                            &eventCount, threatName.put());
+            else
+                verdict.result = scanner->ScanHandle(fd, text.get(), threatscan::kModeScan,
+                                                     &lastStatus, &eventCount, threatName.put());
+            verdict.threatName = std::u16string(com::bstrView(threatName.get()));
+            verdict.infected =
+                !verdict.threatName.empty() || lastStatus == threatscan::kStatusInfected;
+        }
+    }
+    if (comEntered)
+        CoUninitialize();
+    return verdict;
 }
 
 void ScannerHost::refreshIfDue(int index)

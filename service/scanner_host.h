@@ -34,6 +34,14 @@ inline constexpr std::uint64_t kRefreshIntervalMs = 1800000;
 std::u16string pageFileList();
 std::u16string extensionList();
 
+// What a scan of one open file found.
+struct Verdict
+{
+    HRESULT result = E_POINTER; // the engine call's result; E_POINTER before the load
+    bool infected = false;
+    std::u16string threatName; // of the last detection
+};
+
 class ScannerHost final : public OnAccessScanner
 {
 public:
@@ -54,6 +62,9 @@ public:
     // A scan (mode 0) or clean (mode -1) of an open file on a slot; the descriptor is taken over.
     // E_POINTER when the slot has no object (before the database load).
     HRESULT requestOnDescriptor(int slot, int fd, std::u16string_view path, LONG mode);
+    // A scan of an open file (taken over) with the options of slot, on an object of its own that
+    // has no sink: nothing reaches a client, and the engine never deletes in a scan.
+    Verdict verdictOnDescriptor(int slot, int fd, std::u16string_view path);
     // Controls 164 (true) and 165 (false) on slots 11, 10, 9 and 8; nothing before the load.
     void setArchiveOptions(bool on);
     // The process that hosts the scanner objects (this one).
@@ -88,6 +99,8 @@ private:
     std::uint32_t m_engineServerPid = 0;
     std::int32_t m_primaryAction = 3;
     std::int32_t m_secondaryAction = 5;
+    // The last archive control (1 on, 0 off, -1 none yet), for the objects of verdicts.
+    std::atomic<int> m_archiveControl{-1};
 };
 
 } // namespace qz::svc

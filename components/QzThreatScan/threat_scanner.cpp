@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -25,6 +26,7 @@
 #include <clamav.h>
 
 #include "components/QzThreatScan/engine.h"
+#include "platform/credentials.h"
 #include "platform/debug.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -284,12 +286,22 @@ std::string listedSkip(const Call& call, const std::string& path)
 }
 
 // Unlinks the object if its name still names the file that was scanned. 0 on success, else an
-// errno value (ESTALE when the name now names another file) with the reason.
+// errno value (ESTALE when the name now names another file) with the reason. A thread that
+// serves a client deletes with the client's rights, so the kernel decides (folder write rights,
+// sticky folders) as it would for the client itself.
 int removeScanned(const Location& where, const struct stat& scanned, std::string& reason)
 {
     if (where.folder < 0 || where.name.empty()) {
         reason = "no path to delete";
         return EINVAL;
+    }
+    std::optional<credentials::ScopedActAs> acting;
+    if (const std::optional<credentials::Credentials>& requester = credentials::threadRequester()) {
+        acting.emplace(*requester);
+        if (!acting->ok()) {
+            reason = "the requester's rights cannot be taken";
+            return EPERM;
+        }
     }
     struct stat now = {};
     if (::fstatat(where.folder, where.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -155,7 +155,8 @@ void serviceMain(DWORD argc, char16_t** argv)
 
 } // namespace testService
 
-// Arguments: service name (its table spells it in capitals), log file, [product group id].
+// Arguments: service name (its table spells it in capitals), log file, [product group id, or
+// "none" for no product group whatever the machine has].
 QZ_TEST_CHILD(svc)
 {
     if (arguments.size() < 2)
@@ -163,7 +164,10 @@ QZ_TEST_CHILD(svc)
     testService::g_name = text::asciiUpper(W(arguments[0]));
     testService::g_log = arguments[1];
     if (arguments.size() > 2)
-        service::overrideProductGroup(static_cast<gid_t>(std::stoul(arguments[2])));
+        service::overrideProductGroup(
+            arguments[2] == "none"
+                ? std::nullopt
+                : std::optional<gid_t>(static_cast<gid_t>(std::stoul(arguments[2]))));
     const SERVICE_TABLE_ENTRYW table[] = {{u"Some Other Service", testService::serviceMain},
                                           {testService::g_name.c_str(), testService::serviceMain},
                                           {nullptr, nullptr}};
@@ -523,7 +527,8 @@ TEST_F(ServiceTest, StartFailuresAreReported)
 TEST_F(ServiceTest, ServiceRunsTakesControlsAndStops)
 {
     const std::u16string name = uniqueName("Run Svc");
-    SC_HANDLE handle = createTestService(name);
+    // No product group, whether or not the machine has one: the socket stays private.
+    SC_HANDLE handle = createTestService(name, "none");
     ASSERT_NE(handle, nullptr) << lastError();
     const char16_t* arguments[] = {u"extra arg", u"100%"};
     ASSERT_TRUE(StartServiceW(handle, 2, arguments)) << lastError();

@@ -1,11 +1,13 @@
 #include "tests/service/fake_scanner.h"
 
 #include <atomic>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "components/QzThreatScan/threat_scanner.h"
+#include "platform/credentials.h"
 #include "platform/text.h"
 
 namespace qz::test {
@@ -77,10 +79,11 @@ public:
     }
     HRESULT Reserved17() override { return E_NOTIMPL; }
     HRESULT Reserved18() override { return E_NOTIMPL; }
-    HRESULT ScanHandle(LONGLONG handle, BSTR path, LONG mode, LONG*, LONG*, BSTR*) override
+    HRESULT ScanHandle(LONGLONG handle, BSTR path, LONG mode, LONG* lastStatus, LONG*,
+                       BSTR* threatName) override
     {
         g_log.add("ScanHandle " + U8(com::bstrView(path)) + " mode " + std::to_string(mode));
-        return scan(static_cast<int>(handle), path, mode);
+        return scan(static_cast<int>(handle), path, mode, lastStatus, threatName);
     }
 
     HRESULT GetEngineInfo(ULONG*, ULONG*, ULONG*) override { return E_NOTIMPL; }
@@ -92,12 +95,12 @@ public:
     {
         return ScanPath(reserved, path, mode, a, b, c);
     }
-    HRESULT ScanHandleEx(LONGLONG handle, BSTR path, LONGLONG context, LONG mode, LONG*, LONG*,
-                         BSTR*) override
+    HRESULT ScanHandleEx(LONGLONG handle, BSTR path, LONGLONG context, LONG mode, LONG* lastStatus,
+                         LONG*, BSTR* threatName) override
     {
         g_log.add("ScanHandleEx " + U8(com::bstrView(path)) + " mode " + std::to_string(mode) +
                   " context " + std::to_string(context));
-        return scan(static_cast<int>(handle), path, mode);
+        return scan(static_cast<int>(handle), path, mode, lastStatus, threatName);
     }
 
     HRESULT EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }
@@ -136,8 +139,13 @@ private:
         return answer;
     }
 
-    HRESULT scan(int fd, BSTR path, LONG mode)
+    HRESULT scan(int fd, BSTR path, LONG mode, LONG* lastStatus = nullptr,
+                 BSTR* threatName = nullptr)
     {
+        if (lastStatus)
+            *lastStatus = kStatusError;
+        if (threatName)
+            *threatName = nullptr;
         if (fd < 0) {
             fire(com::bstrView(path), kStatusError, u"");
             return E_FAIL;
@@ -147,13 +155,32 @@ private:
         ::close(fd);
         const bool infected = got == 8 && std::string_view(head, 8) == "INFECTED";
         if (!infected) {
+            if (lastStatus)
+                *lastStatus = kStatusClean;
             fire(com::bstrView(path), kStatusClean, u"");
             return S_OK;
         }
+        if (lastStatus)
+            *lastStatus = kStatusInfected;
+        if (threatName)
+            *threatName = SysAllocString(u"Fake.Threat");
         const LONG answer = fire(com::bstrView(path), kStatusInfected, u"Fake.Threat");
         if (mode == kModeClean && (answer == kAnswerDelete || answer == kAnswerQuarantineDelete)) {
-            ::unlink(U8(com::bstrView(path)).c_str());
-            fire(com::bstrView(path), kStatusDeleted, u"Fake.Threat");
+            // As the component does: a thread serving a client deletes with the client's rights.
+            std::optional<credentials::ScopedActAs> acting;
+            if (const auto& requester = credentials::threadRequester())
+                acting.emplace(*requester);
+            if ((!acting || acting->ok()) && ::unlink(U8(com::bstrView(path)).c_str()) == 0) {
+                acting.reset();
+                if (lastStatus)
+                    *lastStatus = kStatusDeleted;
+                fire(com::bstrView(path), kStatusDeleted, u"Fake.Threat");
+            } else {
+                acting.reset();
+                if (lastStatus)
+                    *lastStatus = kStatusNotDeleted;
+                fire(com::bstrView(path), kStatusNotDeleted, u"Fake.Threat");
+            }
         }
         return S_OK;
     }

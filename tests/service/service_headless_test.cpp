@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -72,11 +73,6 @@ protected:
         };
         m_environment.protector.processes = [] { return std::vector<process::ProcessEntry>{}; };
         m_environment.protector.exists = [](const std::string&) { return false; };
-        m_environment.policy = [] {
-            RequestPolicy policy;
-            policy.enforce = false;
-            return policy;
-        };
     }
 
     void TearDown() override
@@ -284,6 +280,33 @@ void HeadlessService::badRequestsAreHandledAndTheServiceGoesOn()
     const auto record = answer.takeWritten(5000);
     ASSERT_TRUE(record);
     EXPECT_EQ(*record, utf16Bytes(u"3|0|7|Fake.Threat|" + W(infected)));
+}
+
+// A backup folder planted as a symbolic link is never followed: backups are off, and a clean
+// that asks for one keeps the file and answers "not deleted".
+TEST_F(HeadlessService, ABackupFolderThatIsALinkTurnsBackupsOffAndCleansKeepTheFile)
+{
+    const std::string virus = m_program.programFolder() + "/_RESTORE/Virus";
+    const std::string decoy = m_program.root() + "/decoy";
+    ASSERT_EQ(::mkdir(decoy.c_str(), 0777), 0);
+    ASSERT_EQ(::rmdir(virus.c_str()), 0);
+    ASSERT_EQ(::symlink(decoy.c_str(), virus.c_str()), 0);
+    startAndLoad();
+    const std::string infected = infectedFile("kept.com");
+    ChannelClient clean(svcnames::SCleanQuery);
+    ChannelClient cleanAnswer(svcnames::SCleanAnswer);
+    cleanAnswer.ready();
+    ASSERT_TRUE(clean.send(W(infected) + u"|Fake.Threat"));
+    const auto answer = cleanAnswer.takeWritten(5000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, utf16Bytes(u"6|0|13|Fake.Threat|" + W(infected)));
+    EXPECT_TRUE(clean.waitDone());
+    EXPECT_EQ(::access(infected.c_str(), F_OK), 0) << "kept without its backup";
+    EXPECT_TRUE(logged("ERROR: " + virus +
+                       " refused (a symbolic link or not a folder): backups "
+                       "are off"));
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(decoy, ec));
 }
 
 TEST_F(HeadlessService, OnAccessDetectionGoesToTheRealTimeChannel)

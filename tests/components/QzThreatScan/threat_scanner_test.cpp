@@ -13,6 +13,7 @@
 
 #include <clamav.h>
 
+#include "platform/credentials.h"
 #include "platform/text.h"
 #include "tests/components/QzThreatScan/scanner_support.h"
 
@@ -320,6 +321,49 @@ TEST_F(ScannerCom, CleaningNeverFollowsALinkNorDeletesAReplacement)
     EXPECT_EQ(events[1].status, kStatusNotDeleted);
     EXPECT_EQ(events[1].error, ESTALE);
     EXPECT_EQ(qz::test::readFile(target), "someone else's file\n");
+}
+
+// A thread that serves a client deletes with the client's rights: in a sticky folder only the
+// file's owner may.
+TEST_F(ScannerCom, ACleanForAClientDeletesOnlyWhatTheClientMay)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    constexpr uid_t kOwner = 61201;
+    constexpr uid_t kClient = 61202;
+    ASSERT_EQ(::chmod(m_folder.root().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(file("").c_str(), 01777), 0);
+    ScannerObject object;
+    ASSERT_EQ(object.create(), S_OK);
+    object.sink->answer = [](const ThreatEventRecord&) { return kAnswerDelete; };
+    struct Case
+    {
+        const char* what;
+        uid_t fileOwner;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"another user's file", kOwner, false},
+        {"the client's own file", kClient, true},
+    };
+    qz::credentials::Credentials client;
+    client.uid = kClient;
+    client.gid = kClient;
+    for (const Case& c : cases) {
+        const std::string path = write("sticky.com", eicar());
+        ASSERT_EQ(::chown(path.c_str(), c.fileOwner, c.fileOwner), 0);
+        qz::credentials::ScopedThreadRequester requester(client);
+        const ScanReply reply = object.scan(ScanCall::ScanHandle, path, kModeClean);
+        ASSERT_EQ(reply.events.size(), 2u) << c.what;
+        EXPECT_EQ(reply.events[1].status, c.deleted ? kStatusDeleted : kStatusNotDeleted) << c.what;
+        EXPECT_EQ(reply.events[1].error, c.deleted ? 0 : EPERM) << c.what;
+        EXPECT_EQ(fs::exists(path), !c.deleted) << c.what;
+    }
+    // Without a client the thread acts for the service.
+    const std::string path = write("sticky.com", eicar());
+    ASSERT_EQ(::chown(path.c_str(), kOwner, kOwner), 0);
+    EXPECT_EQ(object.scan(ScanCall::ScanHandle, path, kModeClean).lastStatus, kStatusDeleted);
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(ScannerCom, SkippedObjectsAreNeverCalledClean)
