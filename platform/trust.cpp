@@ -125,8 +125,6 @@ std::string untrustedReason(const std::string& path, bool allowMissing)
         }
         if (othersCanWrite(st))
             return current + " can be changed by others than root";
-        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-            return current + ": neither a file nor a folder";
     }
     return {};
 }
