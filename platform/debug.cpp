@@ -81,8 +81,7 @@ int openOutputFile(Channel& c)
     if (trust::actsAsRoot()) {
         struct stat st = {};
         if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) ||
-            st.st_uid != 0 || st.st_nlink != 1 ||
-            (st.st_mode & (S_IWGRP | S_IWOTH))) {
+            st.st_uid != 0 || st.st_nlink != 1 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
             ::close(fd);
             c.fileRefused = true;
             syslog(LOG_WARNING, "%s",

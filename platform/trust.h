@@ -20,8 +20,8 @@ namespace qz::trust {
 bool actsAsRoot();
 
 // Why `path` is not root-only writable (a short English reason naming the part that is not);
-// empty when it is. The kind of the object is the caller's to check. With allowMissing, a path whose last name does not exist yet is fine when
-// its folder is (a file root is about to create).
+// empty when it is. The kind of the object is the caller's to check. With allowMissing, a path
+// whose last name does not exist yet is fine when its folder is (a file root is about to create).
 std::string untrustedReason(const std::string& path, bool allowMissing = false);
 inline bool isRootOnlyWritable(const std::string& path)
 {

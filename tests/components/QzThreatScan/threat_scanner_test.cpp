@@ -718,8 +718,8 @@ TEST_F(ScannerCom, TemporaryFilesStayInAPrivateFolder)
             return line.find("the TempFolder setting is not used") != std::string::npos;
         }));
     }
-    for (const std::string& unusable : {std::string("relative/folder"),
-                                        m_folder.root() + "/no/such/parent"}) {
+    for (const std::string& unusable :
+         {std::string("relative/folder"), m_folder.root() + "/no/such/parent"}) {
         setEngineSetting(u"TempFolder", unusable);
         ScannerObject fallback;
         EXPECT_EQ(fallback.create(), S_OK) << unusable;
