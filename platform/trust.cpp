@@ -90,7 +90,8 @@ std::string untrustedReason(const std::string& path, bool allowMissing)
         const bool last = pending.empty();
         if (::lstat(current.c_str(), &st) != 0) {
             const int error = errno;
-            if (error == ENOENT && last && allowMissing)
+            // What does not exist yet is made by root, below what was checked.
+            if (error == ENOENT && allowMissing)
                 return {};
             return current + ": " + std::strerror(error);
         }

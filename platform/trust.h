@@ -21,7 +21,8 @@ bool actsAsRoot();
 
 // Why `path` is not root-only writable (a short English reason naming the part that is not);
 // empty when it is. The kind of the object is the caller's to check. With allowMissing, a path
-// whose last name does not exist yet is fine when its folder is (a file root is about to create).
+// of which a part does not exist yet is fine when what exists of it is (a file root is about to
+// create, with its folders).
 std::string untrustedReason(const std::string& path, bool allowMissing = false);
 inline bool isRootOnlyWritable(const std::string& path)
 {
