@@ -18,9 +18,9 @@
 // process running as root loads Vdb/ and the system database only when root alone can write them,
 // their files and every folder up to / (platform/trust.h), and reads its settings only from the
 // root-only system part of the machine hive. Scans write temporary files in a private folder,
-// <base>/<process id>. The base is the value "TempFolder" of the same key (used only when it is ours
-// with mode 0700, and as root root's alone up to /; otherwise the default serves and the log says
-// so, so a setting never stops the engine), or by default $TMPDIR (else /tmp) followed by
+// <base>/<process id>. The base is the value "TempFolder" of the same key (used only when it is
+// ours with mode 0700, and as root root's alone up to /; otherwise the default serves and the log
+// says so, so a setting never stops the engine), or by default $TMPDIR (else /tmp) followed by
 // "/brevanthorix-scan-<user id>"; when someone else holds that name, a fresh private folder beside
 // it is used instead. Folders left in the base by processes that no longer run are removed when an
 // engine loads; ours goes with the last object.
