@@ -171,12 +171,33 @@ std::uint64_t fileTimeNow()
     return 116444736000000000ULL + std::uint64_t(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
 }
 
+// Built a second time with QZ_REGISTRY_LAYERED: every call then goes through the machine hive's
+// two layers (an empty system part under an overlay), which must behave as one hive does.
+#ifdef QZ_REGISTRY_LAYERED
+#define DIRECT_HIVE_ONLY() GTEST_SKIP() << "about the hive files of a process that owns them"
+#else
+#define DIRECT_HIVE_ONLY() (void)0
+#endif
+
 class RegistryTest : public ::testing::Test
 {
 protected:
+#ifdef QZ_REGISTRY_LAYERED
+    RegistryTest()
+    {
+        registry::overrideHivePaths(registry::machineHivePath(), registry::userHivePath(),
+                                    m_folder.root() + "/overlay/machine.db");
+    }
+#endif
     test::TempProgramFolder m_folder;
-    std::string machineHive() const { return registry::machineHivePath(); }
-    std::string userHive() const { return registry::userHivePath(); }
+    std::string machineHive() const
+    {
+        return registry::machineHivePath();
+    }
+    std::string userHive() const
+    {
+        return registry::userHivePath();
+    }
 };
 
 // ---- keys and paths ----
@@ -303,6 +324,7 @@ TEST_F(RegistryTest, HandlesThatAreNotLiveAreRefused)
 
 TEST_F(RegistryTest, RootsMapToTheirTreesAndHives)
 {
+    DIRECT_HIVE_ONLY();
     Key viaClasses = createKey(HKEY_CLASSES_ROOT, u"DAO.PowerOff");
     ASSERT_EQ(setString(viaClasses, u"Enable", u"TRUE"), ERROR_SUCCESS);
     Key viaMachine;
@@ -812,6 +834,7 @@ class RegistryReadOnlyHiveTest : public RegistryTest, public ::testing::WithPara
 
 TEST_P(RegistryReadOnlyHiveTest, ServesReadsAndRefusesWrites)
 {
+    DIRECT_HIVE_ONLY();
     const bool keepWalFiles = GetParam();
     {
         Key key = createKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Product");
@@ -1217,6 +1240,7 @@ void writeSystemPart()
 
 TEST_F(RegistryTest, AUsersWritesGoToItsOverlayAndHideNothingOfTheSystemPartFromOthers)
 {
+    DIRECT_HIVE_ONLY();
     writeSystemPart();
     const std::string system = machineHive();
     const std::string overlay = m_folder.home() + "/.config/brevanthorix/machine.db";
@@ -1318,6 +1342,7 @@ QZ_TEST_CHILD(strangerWritesTheMachineHive)
 
 TEST_F(RegistryTest, AnotherUsersWritesNeverReachTheSystemPart)
 {
+    DIRECT_HIVE_ONLY();
     if (geteuid() != 0)
         GTEST_SKIP() << "another user needs root";
     writeSystemPart();
@@ -1341,6 +1366,7 @@ TEST_F(RegistryTest, AnotherUsersWritesNeverReachTheSystemPart)
 // Root uses a hive only when root alone can write it, and the folders above it.
 TEST_F(RegistryTest, RootTakesNothingFromAHiveOthersCanWrite)
 {
+    DIRECT_HIVE_ONLY();
     if (geteuid() != 0)
         GTEST_SKIP() << "the rule of root's own inputs needs root";
     const std::string hive = machineHive();
