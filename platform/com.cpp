@@ -11,6 +11,7 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/trust.h"
 
 namespace qz {
 namespace {
@@ -328,7 +329,10 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* serverInfo, REFIID
         std::lock_guard lock(table.mutex);
         auto found = table.libraries.find(library);
         if (found == table.libraries.end()) {
-            module::Module loaded(text::toUtf8(library));
+            // Root: a library someone else could have written or swapped would run as root.
+            module::Module loaded(text::toUtf8(library), trust::actsAsRoot()
+                                                             ? module::Trust::RootOwnedOnly
+                                                             : module::Trust::Automatic);
             if (!loaded) {
                 debug::output("CoGetClassObject " + guidToText(clsid) + ": " + loaded.error());
                 return CO_E_DLLNOTFOUND;

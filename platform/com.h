@@ -16,7 +16,9 @@
 // through platform/module.h, which exports
 //   extern "C" HRESULT DllGetClassObject(const CLSID& clsid, const IID& iid, void** object);
 // Loaded component libraries stay loaded until the process ends (their objects may outlive any
-// caller's bookkeeping).
+// caller's bookkeeping). A process running as root finds classes only in the root-only system
+// part of the machine hive and loads only a library root alone can write (platform/trust.h);
+// anything else is refused (CO_E_DLLNOTFOUND) with one debug line.
 
 #include <atomic>
 #include <cstddef>

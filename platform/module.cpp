@@ -16,6 +16,7 @@
 #include "platform/debug.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/trust.h"
 
 namespace qz::module {
 namespace {
@@ -53,32 +54,15 @@ std::vector<std::string> librarySearchPath()
     return folders;
 }
 
-bool onlyRootCanChange(const struct stat& st)
-{
-    return st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH));
-}
-
-// Why a resolved path may not be trusted; empty when only root can change it.
+// Why a resolved path may not be loaded by root; empty when only root can change it.
 std::string untrustedReason(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st = {};
-    const bool opened = fd >= 0 && ::fstat(fd, &st) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    if (!opened)
+    if (::lstat(path.c_str(), &st) != 0)
         return std::strerror(errno);
-    if (!S_ISREG(st.st_mode) || !onlyRootCanChange(st))
-        return "not a regular file owned by root and writable by root only";
-    // A sticky folder of root's (such as /tmp) lets no one else rename or remove root's entries.
-    for (std::string folder(paths::parentFolder(path)); !folder.empty();
-         folder = folder == "/" ? std::string() : std::string(paths::parentFolder(folder))) {
-        struct stat dir = {};
-        if (::lstat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != 0 ||
-            ((dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX)))
-            return "its folder " + folder + " can be changed by others than root";
-    }
-    return {};
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    return qz::trust::untrustedReason(path);
 }
 
 std::string realPathOf(void* handle, const std::string& fallback)
@@ -111,7 +95,7 @@ Module::Module(std::string_view name, Trust trust)
         m_error = "no library name given";
         return;
     }
-    const bool trusted = trust == Trust::RootOwnedOnly || ::geteuid() == 0;
+    const bool trusted = trust == Trust::RootOwnedOnly || qz::trust::actsAsRoot();
     const std::string file = libraryFileName(name);
     const bool bare = file.find('/') == std::string::npos;
     const std::string label(name);

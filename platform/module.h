@@ -6,10 +6,9 @@
 // its file name mapped).
 //
 // The root daemon trusts its own files only: with Trust::RootOwnedOnly (always when running
-// as root) a file is loaded only when it is a regular file owned by root and not writable by
-// group or others. So that it cannot be swapped between the check and the load, every folder
-// above its real path must be root's and not writable by group or others either (a sticky
-// folder such as /tmp is allowed); otherwise it is refused with one debug line.
+// as root) a file is loaded only when it is a regular file that root alone can write, by the
+// rule of platform/trust.h (root's file, every folder up to / root's and writable by no one
+// else, sticky folders such as /tmp allowed); otherwise it is refused with one debug line.
 
 #include <initializer_list>
 #include <string>

@@ -29,11 +29,14 @@
 #include "platform/paths.h"
 #include "platform/registry_views.h"
 #include "platform/text.h"
+#include "platform/trust.h"
 
 namespace qz {
 namespace registry::detail {
 
-enum class HiveId { Machine, User };
+// The machine hive's system part, the user hive, and the user's part of the machine hive (the
+// overlay that takes a user's writes when the system part is not the user's own).
+enum class HiveId { Machine, User, Overlay };
 
 // What a handle names. Shared between the handle and the calls that use it, so that a call
 // running while another thread closes the handle never touches freed memory.
@@ -271,6 +274,16 @@ enum Sql {
     kDeleteValue,
     kDeleteTreeValues,
     kDeleteTreeKeys,
+    kValuesOf,
+    kKeyMark,
+    kSetKeyMark,
+    kIsValueHidden,
+    kHideValue,
+    kUnhideValue,
+    kHiddenOf,
+    kMarkedChildren,
+    kDeleteTreeMarks,
+    kDeleteTreeHidden,
     kSqlCount
 };
 
@@ -304,6 +317,21 @@ constexpr const char* kSqlText[kSqlCount] = {
     "keys.parent = tree.id) DELETE FROM key_values WHERE key IN tree",
     "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT keys.id FROM keys JOIN tree ON "
     "keys.parent = tree.id) DELETE FROM keys WHERE id IN tree AND id <> ?2",
+    "SELECT name, type, data FROM key_values WHERE key = ?1 ORDER BY seq",
+    // The overlay's own tables.
+    "SELECT deleted FROM key_marks WHERE key = ?1",
+    "INSERT INTO key_marks(key, deleted) VALUES(?1, ?2) "
+    "ON CONFLICT(key) DO UPDATE SET deleted = excluded.deleted",
+    "SELECT 1 FROM hidden_values WHERE key = ?1 AND folded = ?2",
+    "INSERT OR IGNORE INTO hidden_values(key, folded) VALUES(?1, ?2)",
+    "DELETE FROM hidden_values WHERE key = ?1 AND folded = ?2",
+    "SELECT folded FROM hidden_values WHERE key = ?1",
+    "SELECT keys.name, keys.class, keys.last_write, COALESCE(key_marks.deleted, -1) FROM keys "
+    "LEFT JOIN key_marks ON key_marks.key = keys.id WHERE keys.parent = ?1 ORDER BY keys.folded",
+    "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT keys.id FROM keys JOIN tree ON "
+    "keys.parent = tree.id) DELETE FROM key_marks WHERE key IN tree AND key <> ?2",
+    "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT keys.id FROM keys JOIN tree ON "
+    "keys.parent = tree.id) DELETE FROM hidden_values WHERE key IN tree",
 };
 
 constexpr const char* kSchema = R"sql(
@@ -327,6 +355,19 @@ CREATE TABLE key_values(
     UNIQUE(key, folded));
 CREATE INDEX key_values_by_seq ON key_values(key, seq);
 )sql";
+
+// The overlay marks what it hides of the system part: a key deleted there (deleted = 1: the key
+// is gone, with everything below it) or deleted and made again (deleted = 0: nothing of the
+// system part at or below it shows), and values deleted there.
+constexpr const char* kOverlaySchema = R"sql(
+CREATE TABLE key_marks(key INTEGER PRIMARY KEY, deleted INTEGER NOT NULL);
+CREATE TABLE hidden_values(key INTEGER NOT NULL, folded TEXT NOT NULL, UNIQUE(key, folded));
+)sql";
+
+std::string schemaOf(HiveId hive)
+{
+    return hive == HiveId::Overlay ? std::string(kSchema) + kOverlaySchema : std::string(kSchema);
+}
 
 // The trees of each hive have fixed ids, so a handle to a root is valid before its file exists.
 std::int64_t treeRootId(Tree tree)
@@ -353,7 +394,7 @@ bool isTreeRoot(Tree tree, std::int64_t id)
     return id == treeRootId(tree);
 }
 
-std::string rootRows(HiveId hive)
+std::string rootRows(HiveId hive) // the overlay has the machine hive's roots
 {
     const auto stamp = static_cast<long long>(now());
     if (hive == HiveId::User)
@@ -508,6 +549,7 @@ private:
     bool m_hasSchema = false;
     bool m_unusable = false;
     bool m_immutable = false;
+    bool m_refused = false; // root does not use this file (said once)
     std::array<sqlite3_stmt*, kSqlCount> m_statements{};
 };
 
@@ -591,7 +633,7 @@ void Hive::close()
         m_db = nullptr;
     }
     m_path.clear();
-    m_readOnly = m_hasSchema = m_unusable = m_immutable = false;
+    m_readOnly = m_hasSchema = m_unusable = m_immutable = m_refused = false;
     valueCursors.clear();
     keyCursors.clear();
 }
@@ -658,8 +700,23 @@ LONG Hive::ensure(bool forWrite)
         return ERROR_BADDB;
     if (m_db && m_forks != forkCount())
         abandon();
+    if (m_refused)
+        return forWrite ? ERROR_ACCESS_DENIED : kHiveAbsent;
     if (!m_db) {
         m_path = currentHivePath(m_id);
+        if (trust::actsAsRoot()) {
+            // Root reads only what root alone can write: a hive someone else could have
+            // written (or could swap) is as good as absent.
+            std::string why = trust::untrustedReason(m_path, true);
+            for (const char* suffix : {"-wal", "-shm"})
+                if (why.empty())
+                    why = trust::untrustedReason(m_path + suffix, true);
+            if (!why.empty()) {
+                debugLine("Registry: root does not use the hive " + m_path + ": " + why);
+                m_refused = true;
+                return forWrite ? ERROR_ACCESS_DENIED : kHiveAbsent;
+            }
+        }
         struct stat st
         {};
         if (::stat(m_path.c_str(), &st) != 0) {
@@ -783,7 +840,7 @@ LONG errnoToRegistry(int error)
 
 LONG createSchema(sqlite3* db, HiveId hive)
 {
-    const std::string sql = std::string("BEGIN IMMEDIATE;") + kSchema + rootRows(hive) + "COMMIT;";
+    const std::string sql = "BEGIN IMMEDIATE;" + schemaOf(hive) + rootRows(hive) + "COMMIT;";
     char* message = nullptr;
     const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
@@ -800,25 +857,15 @@ LONG Hive::createFile()
 {
     // The new hive is built beside its final name and moved there whole, so that a process
     // that opens it never sees a half-made file, and two that create it at once both succeed.
+    // The system part belongs to the program folder's owner and is written by it alone; the
+    // user's files are private.
     const std::string folder(paths::parentFolder(m_path));
-    struct stat parent
-    {};
-    const std::string grandParent(paths::parentFolder(folder));
-    const bool shared = ::stat(grandParent.c_str(), &parent) == 0 && (parent.st_mode & S_ISGID);
-    const bool user = m_id == HiveId::User;
+    const bool user = m_id != HiveId::Machine;
     struct stat st
     {};
-    if (::stat(folder.c_str(), &st) != 0) {
-        // A setgid folder is a group-shared installation: the hive's folder and file are
-        // writable by the group too.
-        const unsigned folderMode = user ? 0700 : shared ? 02775 : 0755;
-        if (!paths::makeFolders(folder, folderMode))
-            return errnoToRegistry(errno);
-        if (shared && !user)
-            ::chmod(folder.c_str(), folderMode);
-    }
-    const bool sharedFolder = ::stat(folder.c_str(), &st) == 0 && (st.st_mode & S_ISGID);
-    const mode_t fileMode = user ? 0600 : sharedFolder ? 0664 : 0644;
+    if (::stat(folder.c_str(), &st) != 0 && !paths::makeFolders(folder, user ? 0700 : 0755))
+        return errnoToRegistry(errno);
+    const mode_t fileMode = user ? 0600 : 0644;
 
     std::string temp = m_path + ".new-XXXXXX";
     const int fd = mkstemp(temp.data());
@@ -870,7 +917,7 @@ LONG Hive::createSchemaInPlace()
     if (const LONG rc = validate(); rc != ERROR_SUCCESS)
         return rc;
     if (!m_hasSchema) {
-        const std::string sql = std::string(kSchema) + rootRows(m_id);
+        const std::string sql = schemaOf(m_id) + rootRows(m_id);
         const int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK)
             return fail(rc, true);
@@ -895,12 +942,16 @@ struct Store
         pthread_atfork(&lockForFork, &unlockAfterFork, &unlockInChild);
     }
 
-    std::mutex mutex; // paths, generation, live handles
+    std::mutex mutex; // paths, generation, live handles, layering
     std::string machineOverride;
     std::string userOverride;
+    std::string overlayOverride;
+    bool layeringKnown = false;
+    bool layered = false;
     std::uint64_t generation = 1;
     std::unordered_set<RegistryKey*> live;
     Hive machine{HiveId::Machine};
+    Hive overlay{HiveId::Overlay};
     Hive user{HiveId::User};
     bool atExitRegistered = false;
 };
@@ -915,6 +966,7 @@ void lockForFork()
 {
     Store& s = store();
     s.machine.mutex.lock(); // hives before the store, as the calls take them
+    s.overlay.mutex.lock();
     s.user.mutex.lock();
     s.mutex.lock();
 }
@@ -924,6 +976,7 @@ void unlockAfterFork()
     Store& s = store();
     s.mutex.unlock();
     s.user.mutex.unlock();
+    s.overlay.mutex.unlock();
     s.machine.mutex.unlock();
 }
 
@@ -945,8 +998,32 @@ std::string currentHivePath(HiveId hive)
         return s.machineOverride.empty()
                    ? paths::join(paths::programFolder(), "Registry", "machine.db")
                    : s.machineOverride;
+    if (hive == HiveId::Overlay)
+        return s.overlayOverride.empty() ? paths::join(paths::productConfigFolder(), "machine.db")
+                                         : s.overlayOverride;
     return s.userOverride.empty() ? paths::join(paths::productConfigFolder(), "user.db")
                                   : s.userOverride;
+}
+
+// Whether this process sees the machine hive as two layers: when the program folder is not
+// its own (a user of a system installation), its writes go to its own overlay.
+bool machineLayered()
+{
+    Store& s = store();
+    std::lock_guard lock(s.mutex);
+    if (!s.layeringKnown) {
+        struct stat st
+        {};
+        s.layered = !s.overlayOverride.empty() ||
+                    (::stat(paths::programFolder().c_str(), &st) == 0 && st.st_uid != ::geteuid());
+        s.layeringKnown = true;
+    }
+    return s.layered;
+}
+
+bool layered(const KeyRef& ref)
+{
+    return hiveOf(ref.tree) == HiveId::Machine && machineLayered();
 }
 
 Hive& hiveFor(const KeyRef& ref)
@@ -1200,15 +1277,9 @@ LONG storedChildren(Hive& hive, std::int64_t id, std::vector<StoredChild>& out)
     return rc == SQLITE_DONE ? ERROR_SUCCESS : hive.fail(rc, false);
 }
 
-// The subkeys of a stored key together with the keys that lead to views below it, in
-// folded-name order.
-LONG mergedChildren(Hive& hive, std::int64_t id, const std::vector<std::u16string>& viewNames,
-                    std::vector<StoredChild>& out)
+// Adds the keys that lead to views to a key's stored subkeys, and sorts them by folded name.
+void addViewChildren(const std::vector<std::u16string>& viewNames, std::vector<StoredChild>& out)
 {
-    out.clear();
-    if (id > 0)
-        if (const LONG rc = storedChildren(hive, id, out); rc != ERROR_SUCCESS)
-            return rc;
     for (const auto& viewName : viewNames) {
         const std::string utf8 = text::toUtf8(viewName);
         const std::string folded = fold(utf8);
@@ -1219,16 +1290,706 @@ LONG mergedChildren(Hive& hive, std::int64_t id, const std::vector<std::u16strin
     std::stable_sort(out.begin(), out.end(), [](const StoredChild& a, const StoredChild& b) {
         return fold(a.name) < fold(b.name);
     });
-    return ERROR_SUCCESS;
 }
 
-// ---- the operations, on wide names ----
+// The subkeys of a stored key together with the keys that lead to views below it, in
+// folded-name order.
+LONG mergedChildren(Hive& hive, std::int64_t id, const std::vector<std::u16string>& viewNames,
+                    std::vector<StoredChild>& out)
+{
+    out.clear();
+    if (id > 0)
+        if (const LONG rc = storedChildren(hive, id, out); rc != ERROR_SUCCESS)
+            return rc;
+    addViewChildren(viewNames, out);
+    return ERROR_SUCCESS;
+}
 
 struct OpenResult
 {
     KeyRef ref;
     DWORD disposition = REG_OPENED_EXISTING_KEY;
 };
+
+struct SubkeyEntry
+{
+    std::u16string name;
+    std::u16string keyClass;
+    FileTime lastWrite = 0;
+};
+
+struct KeyInfo
+{
+    std::u16string keyClass;
+    DWORD subKeys = 0, maxSubKeyLength = 0, maxClassLength = 0;
+    DWORD values = 0, maxValueNameLength = 0, maxValueLength = 0;
+    FileTime lastWrite = 0;
+};
+
+DWORD units(std::string_view utf8)
+{
+    return static_cast<DWORD>(text::fromUtf8(utf8).size());
+}
+
+// ---- the layered machine hive ----
+//
+// For a process whose program folder is not its own, the machine trees are the system part
+// (read only) seen through the process's overlay: the overlay's keys and values come first, its
+// marks hide what was deleted, and every change goes to the overlay. Handles name their key by
+// path here.
+
+constexpr std::int64_t kNoMark = -1;
+constexpr std::int64_t kMarkOpaque = 0;  // deleted and made again: the system part is hidden
+constexpr std::int64_t kMarkDeleted = 1; // deleted
+
+// Where a key of the layered hive is stored: its key in each layer (0: none there or hidden).
+struct Layers
+{
+    std::int64_t system = 0;
+    std::int64_t overlay = 0;
+    bool exists = false;
+};
+
+// Both layers locked, each read in one snapshot; the overlay made writable when asked.
+class LayeredSession
+{
+public:
+    LayeredSession() : m_systemLock(store().machine.mutex), m_overlayLock(store().overlay.mutex) {}
+
+    LONG open(bool forWrite)
+    {
+        Hive& system = store().machine;
+        Hive& overlay = store().overlay;
+        LONG rc = system.ensure(false);
+        // A system part this user may not read is as good as absent.
+        if (rc == ERROR_SUCCESS)
+            m_system = &system;
+        else if (rc != kHiveAbsent && rc != ERROR_ACCESS_DENIED)
+            return rc;
+        rc = overlay.ensure(forWrite);
+        if (rc == ERROR_SUCCESS)
+            m_overlay = &overlay;
+        else if (rc != kHiveAbsent)
+            return rc;
+        if (m_system)
+            m_systemRead.emplace(*m_system);
+        if (m_overlay && !forWrite)
+            m_overlayRead.emplace(*m_overlay);
+        return ERROR_SUCCESS;
+    }
+
+    Hive* system() const { return m_system; }
+    Hive* overlay() const { return m_overlay; }
+
+private:
+    std::lock_guard<std::mutex> m_systemLock;
+    std::lock_guard<std::mutex> m_overlayLock;
+    Hive* m_system = nullptr;
+    Hive* m_overlay = nullptr;
+    std::optional<ReadTransaction> m_systemRead;
+    std::optional<ReadTransaction> m_overlayRead;
+};
+
+LONG keyMark(Hive& overlay, std::int64_t id, std::int64_t& mark)
+{
+    LONG error = ERROR_SUCCESS;
+    sqlite3_stmt* s = overlay.statement(kKeyMark, error);
+    if (!s)
+        return error;
+    Statement use(s);
+    use.bind(1, id);
+    const int rc = use.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return overlay.fail(rc, false);
+    mark = rc == SQLITE_ROW ? use.integer(0) : kNoMark;
+    return ERROR_SUCCESS;
+}
+
+LONG setKeyMark(Hive& overlay, std::int64_t id, std::int64_t mark)
+{
+    LONG error = ERROR_SUCCESS;
+    sqlite3_stmt* s = overlay.statement(kSetKeyMark, error);
+    if (!s)
+        return error;
+    Statement use(s);
+    use.bind(1, id);
+    use.bind(2, mark);
+    const int rc = use.step();
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : overlay.fail(rc, true);
+}
+
+LONG resolveLayers(const LayeredSession& session, Tree tree, const KeyPath& path, Layers& out)
+{
+    out = {};
+    std::int64_t system = session.system() ? treeRootId(tree) : 0;
+    std::int64_t overlay = session.overlay() ? treeRootId(tree) : 0;
+    auto follow = [&](std::int64_t id) -> LONG {
+        std::int64_t mark = kNoMark;
+        if (const LONG rc = keyMark(*session.overlay(), id, mark); rc != ERROR_SUCCESS)
+            return rc;
+        if (mark == kMarkDeleted)
+            return ERROR_FILE_NOT_FOUND;
+        if (mark == kMarkOpaque)
+            system = 0;
+        return ERROR_SUCCESS;
+    };
+    if (overlay)
+        if (const LONG rc = follow(overlay); rc != ERROR_SUCCESS)
+            return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+    for (const auto& component : path) {
+        if (overlay) {
+            std::int64_t child = 0;
+            if (const LONG rc = findChild(*session.overlay(), overlay, component, child);
+                rc != ERROR_SUCCESS)
+                return rc;
+            overlay = child;
+            if (overlay)
+                if (const LONG rc = follow(overlay); rc != ERROR_SUCCESS)
+                    return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+        }
+        if (system) {
+            std::int64_t child = 0;
+            if (const LONG rc = findChild(*session.system(), system, component, child);
+                rc != ERROR_SUCCESS)
+                return rc;
+            system = child;
+        }
+        if (!overlay && !system)
+            return ERROR_SUCCESS;
+    }
+    out = {system, overlay, true};
+    return ERROR_SUCCESS;
+}
+
+// Keys that exist without being stored: a tree's root, HKEY_CLASSES_ROOT, keys above a view.
+bool implicitKey(const KeyRef& ref)
+{
+    return ref.path.empty() ||
+           (ref.tree == Tree::LocalMachine && ref.path.size() == 2 &&
+            fold(ref.path[0]) == "software" && fold(ref.path[1]) == "classes") ||
+           !registry::viewChildren(ref.tree, ref.path).empty();
+}
+
+// What a call on a handle whose key is not there gets.
+LONG missingKey(const KeyRef& ref)
+{
+    return implicitKey(ref) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+}
+
+// Inside an overlay write transaction: the overlay's key at `path`, made along the way when
+// missing; a deleted key on the way comes back empty, hiding the system part below it.
+LONG overlayPath(Hive& overlay, Tree tree, const KeyPath& path, const std::u16string& keyClass,
+                 std::int64_t& id)
+{
+    id = treeRootId(tree);
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        std::int64_t child = 0;
+        if (const LONG rc = findChild(overlay, id, path[i], child); rc != ERROR_SUCCESS)
+            return rc;
+        if (child) {
+            std::int64_t mark = kNoMark;
+            if (const LONG rc = keyMark(overlay, child, mark); rc != ERROR_SUCCESS)
+                return rc;
+            if (mark == kMarkDeleted)
+                if (const LONG rc = setKeyMark(overlay, child, kMarkOpaque); rc != ERROR_SUCCESS)
+                    return rc;
+        } else {
+            bool created = false;
+            if (const LONG rc = createPath(overlay, id, {path[i]},
+                                           i + 1 == path.size() ? keyClass : u"", child, created);
+                rc != ERROR_SUCCESS)
+                return rc;
+        }
+        id = child;
+    }
+    return ERROR_SUCCESS;
+}
+
+struct ValueRow
+{
+    std::string name; // UTF-8
+    DWORD type = 0;
+    Bytes data;
+};
+
+LONG storedValues(Hive& hive, std::int64_t id, std::vector<ValueRow>& out)
+{
+    LONG error = ERROR_SUCCESS;
+    sqlite3_stmt* s = hive.statement(kValuesOf, error);
+    if (!s)
+        return error;
+    Statement use(s);
+    use.bind(1, id);
+    int rc;
+    while ((rc = use.step()) == SQLITE_ROW)
+        out.push_back({use.textColumn(0), static_cast<DWORD>(use.integer(1)), use.blob(2)});
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : hive.fail(rc, false);
+}
+
+LONG hiddenValues(Hive& overlay, std::int64_t id, std::unordered_set<std::string>& out)
+{
+    LONG error = ERROR_SUCCESS;
+    sqlite3_stmt* s = overlay.statement(kHiddenOf, error);
+    if (!s)
+        return error;
+    Statement use(s);
+    use.bind(1, id);
+    int rc;
+    while ((rc = use.step()) == SQLITE_ROW)
+        out.insert(use.textColumn(0));
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : overlay.fail(rc, false);
+}
+
+// The values of a layered key: the system part's in their order (the overlay's data where it
+// has the value), then the overlay's own.
+LONG layeredValues(const LayeredSession& session, const Layers& layers, std::vector<ValueRow>& out)
+{
+    out.clear();
+    std::vector<ValueRow> own;
+    std::unordered_set<std::string> hidden;
+    if (layers.overlay) {
+        if (const LONG rc = storedValues(*session.overlay(), layers.overlay, own);
+            rc != ERROR_SUCCESS)
+            return rc;
+        if (const LONG rc = hiddenValues(*session.overlay(), layers.overlay, hidden);
+            rc != ERROR_SUCCESS)
+            return rc;
+    }
+    std::unordered_set<std::string> taken;
+    if (layers.system) {
+        std::vector<ValueRow> system;
+        if (const LONG rc = storedValues(*session.system(), layers.system, system);
+            rc != ERROR_SUCCESS)
+            return rc;
+        for (ValueRow& value : system) {
+            const std::string folded = fold(value.name);
+            if (hidden.count(folded))
+                continue;
+            const auto mine = std::find_if(
+                own.begin(), own.end(), [&](const ValueRow& v) { return fold(v.name) == folded; });
+            if (mine != own.end()) {
+                value.type = mine->type;
+                value.data = mine->data;
+            }
+            taken.insert(folded);
+            out.push_back(std::move(value));
+        }
+    }
+    for (ValueRow& value : own)
+        if (!taken.count(fold(value.name)))
+            out.push_back(std::move(value));
+    return ERROR_SUCCESS;
+}
+
+// The subkeys of a layered key with the keys that lead to views below it, in folded-name order.
+LONG layeredChildren(const LayeredSession& session, const Layers& layers,
+                     const std::vector<std::u16string>& viewNames, std::vector<StoredChild>& out)
+{
+    out.clear();
+    std::unordered_set<std::string> deleted;
+    std::unordered_set<std::string> taken;
+    if (layers.overlay) {
+        Hive& overlay = *session.overlay();
+        LONG error = ERROR_SUCCESS;
+        sqlite3_stmt* s = overlay.statement(kMarkedChildren, error);
+        if (!s)
+            return error;
+        Statement use(s);
+        use.bind(1, layers.overlay);
+        int rc;
+        while ((rc = use.step()) == SQLITE_ROW) {
+            StoredChild child{use.textColumn(0), use.textColumn(1),
+                              static_cast<FileTime>(use.integer(2))};
+            const std::string folded = fold(child.name);
+            if (use.integer(3) == kMarkDeleted) {
+                deleted.insert(folded);
+                continue;
+            }
+            taken.insert(folded);
+            out.push_back(std::move(child));
+        }
+        if (rc != SQLITE_DONE)
+            return overlay.fail(rc, false);
+    }
+    if (layers.system) {
+        std::vector<StoredChild> system;
+        if (const LONG rc = storedChildren(*session.system(), layers.system, system);
+            rc != ERROR_SUCCESS)
+            return rc;
+        for (StoredChild& child : system) {
+            const std::string folded = fold(child.name);
+            if (deleted.count(folded))
+                continue;
+            if (taken.count(folded)) {
+                // The system part's spelling and class stay; the overlay's key only holds
+                // the user's changes.
+                for (StoredChild& mine : out)
+                    if (fold(mine.name) == folded) {
+                        mine.name = child.name;
+                        if (mine.keyClass.empty())
+                            mine.keyClass = child.keyClass;
+                    }
+                continue;
+            }
+            out.push_back(std::move(child));
+        }
+    }
+    addViewChildren(viewNames, out);
+    return ERROR_SUCCESS;
+}
+
+LONG keyInfoRow(Hive& hive, std::int64_t id, std::u16string& keyClass, FileTime& lastWrite)
+{
+    LONG error = ERROR_SUCCESS;
+    sqlite3_stmt* s = hive.statement(kKeyInfo, error);
+    if (!s)
+        return error;
+    Statement use(s);
+    use.bind(1, id);
+    const int step = use.step();
+    if (step == SQLITE_ROW) {
+        const std::u16string found = text::fromUtf8(use.textColumn(0));
+        if (keyClass.empty())
+            keyClass = found;
+        lastWrite = std::max(lastWrite, static_cast<FileTime>(use.integer(1)));
+        return ERROR_SUCCESS;
+    }
+    return step == SQLITE_DONE ? ERROR_SUCCESS : hive.fail(step, false);
+}
+
+// Whether the system part stores a key at `path`, whatever the overlay hides of it.
+LONG systemKeyAt(const LayeredSession& session, Tree tree, const KeyPath& path, bool& found)
+{
+    found = false;
+    if (!session.system())
+        return ERROR_SUCCESS;
+    std::size_t matched = 0;
+    std::int64_t id = 0;
+    if (const LONG rc = walk(*session.system(), treeRootId(tree), path, matched, id);
+        rc != ERROR_SUCCESS)
+        return rc;
+    found = matched == path.size();
+    return ERROR_SUCCESS;
+}
+
+LONG layeredOpen(const KeyRef& base, const KeyPath& fullPath, bool create, REGSAM access,
+                 const std::u16string& keyClass, OpenResult& out)
+{
+    out.ref = KeyRef{};
+    out.ref.tree = base.tree;
+    out.ref.path = fullPath;
+    out.ref.access = access;
+    {
+        LayeredSession session;
+        if (const LONG rc = session.open(false); rc != ERROR_SUCCESS)
+            return rc;
+        Layers layers;
+        if (const LONG rc = resolveLayers(session, base.tree, fullPath, layers);
+            rc != ERROR_SUCCESS)
+            return rc;
+        if (layers.exists || (!create && implicitKey(out.ref)))
+            return ERROR_SUCCESS;
+        if (!create)
+            return ERROR_FILE_NOT_FOUND;
+    }
+    LayeredSession session;
+    if (const LONG rc = session.open(true); rc != ERROR_SUCCESS)
+        return rc;
+    WriteTransaction transaction(*session.overlay());
+    if (const LONG rc = transaction.begin(); rc != ERROR_SUCCESS)
+        return rc;
+    std::int64_t id = 0;
+    if (const LONG rc = overlayPath(*session.overlay(), base.tree, fullPath, keyClass, id);
+        rc != ERROR_SUCCESS)
+        return rc;
+    if (const LONG rc = transaction.commit(); rc != ERROR_SUCCESS)
+        return rc;
+    out.disposition = REG_CREATED_NEW_KEY;
+    return ERROR_SUCCESS;
+}
+
+LONG layeredQueryValue(const KeyRef& ref, const std::u16string& name, DWORD& type, Bytes& data)
+{
+    LayeredSession session;
+    if (const LONG rc = session.open(false); rc != ERROR_SUCCESS)
+        return rc;
+    Layers layers;
+    if (const LONG rc = resolveLayers(session, ref.tree, ref.path, layers); rc != ERROR_SUCCESS)
+        return rc;
+    if (!layers.exists)
+        return missingKey(ref);
+    std::vector<ValueRow> values;
+    if (const LONG rc = layeredValues(session, layers, values); rc != ERROR_SUCCESS)
+        return rc;
+    const std::string folded = fold(name);
+    for (ValueRow& value : values)
+        if (fold(value.name) == folded) {
+            type = value.type;
+            data = std::move(value.data);
+            return ERROR_SUCCESS;
+        }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+LONG layeredSetValue(const KeyRef& ref, const std::u16string& name, DWORD type, const Bytes& data)
+{
+    LayeredSession session;
+    if (const LONG rc = session.open(true); rc != ERROR_SUCCESS)
+        return rc;
+    Hive& overlay = *session.overlay();
+    WriteTransaction transaction(overlay);
+    if (const LONG rc = transaction.begin(); rc != ERROR_SUCCESS)
+        return rc;
+    Layers layers;
+    if (const LONG rc = resolveLayers(session, ref.tree, ref.path, layers); rc != ERROR_SUCCESS)
+        return rc;
+    if (!layers.exists && !implicitKey(ref))
+        return ERROR_KEY_DELETED;
+    std::int64_t id = 0;
+    if (const LONG rc = overlayPath(overlay, ref.tree, ref.path, u"", id); rc != ERROR_SUCCESS)
+        return rc;
+    std::string utf8;
+    storeName(name, utf8);
+    for (const Sql which : {kSetValue, kUnhideValue}) {
+        LONG error = ERROR_SUCCESS;
+        sqlite3_stmt* s = overlay.statement(which, error);
+        if (!s)
+            return error;
+        Statement use(s);
+        use.bind(1, id);
+        if (which == kSetValue) {
+            use.bind(2, utf8);
+            use.bind(3, fold(utf8));
+            use.bind(4, static_cast<std::int64_t>(type));
+            use.bindBlob(5, data);
+        } else {
+            use.bind(2, fold(utf8));
+        }
+        if (const int step = use.step(); step != SQLITE_DONE)
+            return overlay.fail(step, true);
+    }
+    if (const LONG rc = touchKey(overlay, id); rc != ERROR_SUCCESS)
+        return rc;
+    return transaction.commit();
+}
+
+LONG layeredDeleteValue(const KeyRef& ref, const std::u16string& name)
+{
+    LayeredSession session;
+    if (const LONG rc = session.open(true); rc != ERROR_SUCCESS)
+        return rc;
+    Hive& overlay = *session.overlay();
+    WriteTransaction transaction(overlay);
+    if (const LONG rc = transaction.begin(); rc != ERROR_SUCCESS)
+        return rc;
+    Layers layers;
+    if (const LONG rc = resolveLayers(session, ref.tree, ref.path, layers); rc != ERROR_SUCCESS)
+        return rc;
+    if (!layers.exists)
+        return missingKey(ref);
+    std::vector<ValueRow> values;
+    if (const LONG rc = layeredValues(session, layers, values); rc != ERROR_SUCCESS)
+        return rc;
+    const std::string folded = fold(name);
+    if (std::none_of(values.begin(), values.end(),
+                     [&](const ValueRow& v) { return fold(v.name) == folded; }))
+        return ERROR_FILE_NOT_FOUND;
+    std::int64_t id = 0;
+    if (const LONG rc = overlayPath(overlay, ref.tree, ref.path, u"", id); rc != ERROR_SUCCESS)
+        return rc;
+    bool inSystem = false;
+    if (layers.system) {
+        std::vector<ValueRow> system;
+        if (const LONG rc = storedValues(*session.system(), layers.system, system);
+            rc != ERROR_SUCCESS)
+            return rc;
+        inSystem = std::any_of(system.begin(), system.end(),
+                               [&](const ValueRow& v) { return fold(v.name) == folded; });
+    }
+    for (const Sql which : {kDeleteValue, kHideValue}) {
+        if (which == kHideValue && !inSystem)
+            continue;
+        LONG error = ERROR_SUCCESS;
+        sqlite3_stmt* s = overlay.statement(which, error);
+        if (!s)
+            return error;
+        Statement use(s);
+        use.bind(1, id);
+        use.bind(2, folded);
+        if (const int step = use.step(); step != SQLITE_DONE)
+            return overlay.fail(step, true);
+    }
+    if (const LONG rc = touchKey(overlay, id); rc != ERROR_SUCCESS)
+        return rc;
+    return transaction.commit();
+}
+
+LONG layeredEnumValue(const KeyRef& ref, DWORD index, std::u16string& name, DWORD& type,
+                      Bytes& data)
+{
+    LayeredSession session;
+    if (const LONG rc = session.open(false); rc != ERROR_SUCCESS)
+        return rc;
+    Layers layers;
+    if (const LONG rc = resolveLayers(session, ref.tree, ref.path, layers); rc != ERROR_SUCCESS)
+        return rc;
+    if (!layers.exists)
+        return implicitKey(ref) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+    std::vector<ValueRow> values;
+    if (const LONG rc = layeredValues(session, layers, values); rc != ERROR_SUCCESS)
+        return rc;
+    if (index >= values.size())
+        return ERROR_NO_MORE_ITEMS;
+    name = text::fromUtf8(values[index].name);
+    type = values[index].type;
+    data = std::move(values[index].data);
+    return ERROR_SUCCESS;
+}
+
+LONG layeredEnumKey(const KeyRef& ref, const std::vector<std::u16string>& viewNames, DWORD index,
+                    SubkeyEntry& out)
+{
+    LayeredSession session;
+    if (const LONG rc = session.open(false); rc != ERROR_SUCCESS)
+        return rc;
+    Layers layers;
+    if (const LONG rc = resolveLayers(session, ref.tree, ref.path, layers); rc != ERROR_SUCCESS)
+        return rc;
+    if (!layers.exists && !implicitKey(ref))
+        return ERROR_KEY_DELETED;
+    std::vector<StoredChild> children;
+    if (const LONG rc = layeredChildren(session, layers, viewNames, children); rc != ERROR_SUCCESS)
+        return rc;
+    if (index >= children.size())
+        return ERROR_NO_MORE_ITEMS;
+    out = {text::fromUtf8(children[index].name), text::fromUtf8(children[index].keyClass),
+           children[index].lastWrite};
+    return ERROR_SUCCESS;
+}
+
+LONG layeredQueryInfo(const KeyRef& ref, const std::vector<std::u16string>& viewNames,
+                      KeyInfo& info)
+{
+    LayeredSession session;
+    if (const LONG rc = session.open(false); rc != ERROR_SUCCESS)
+        return rc;
+    Layers layers;
+    if (const LONG rc = resolveLayers(session, ref.tree, ref.path, layers); rc != ERROR_SUCCESS)
+        return rc;
+    if (!layers.exists && !implicitKey(ref))
+        return ERROR_KEY_DELETED;
+    if (layers.overlay)
+        if (const LONG rc =
+                keyInfoRow(*session.overlay(), layers.overlay, info.keyClass, info.lastWrite);
+            rc != ERROR_SUCCESS)
+            return rc;
+    if (layers.system)
+        if (const LONG rc =
+                keyInfoRow(*session.system(), layers.system, info.keyClass, info.lastWrite);
+            rc != ERROR_SUCCESS)
+            return rc;
+    std::vector<StoredChild> children;
+    if (const LONG rc = layeredChildren(session, layers, viewNames, children); rc != ERROR_SUCCESS)
+        return rc;
+    info.subKeys = static_cast<DWORD>(children.size());
+    for (const auto& child : children) {
+        info.maxSubKeyLength = std::max(info.maxSubKeyLength, units(child.name));
+        info.maxClassLength = std::max(info.maxClassLength, units(child.keyClass));
+    }
+    std::vector<ValueRow> values;
+    if (const LONG rc = layeredValues(session, layers, values); rc != ERROR_SUCCESS)
+        return rc;
+    info.values = static_cast<DWORD>(values.size());
+    for (const auto& value : values) {
+        info.maxValueNameLength = std::max(info.maxValueNameLength, units(value.name));
+        info.maxValueLength = std::max(info.maxValueLength, static_cast<DWORD>(value.data.size()));
+    }
+    return ERROR_SUCCESS;
+}
+
+// Runs one statement over the overlay's subtree of `id` (keeping `keep`, 0 for none).
+LONG overlayTreeStatement(Hive& overlay, Sql which, std::int64_t id, std::int64_t keep)
+{
+    LONG error = ERROR_SUCCESS;
+    sqlite3_stmt* s = overlay.statement(which, error);
+    if (!s)
+        return error;
+    Statement use(s);
+    use.bind(1, id);
+    if (which != kDeleteTreeHidden)
+        use.bind(2, keep);
+    const int step = use.step();
+    return step == SQLITE_DONE ? ERROR_SUCCESS : overlay.fail(step, true);
+}
+
+// Deletes `fullPath` of the layered hive: what the overlay holds goes, and a mark hides what
+// the system part holds. `keep`: only the contents go (RegDeleteTree of a handle's own key, or
+// a key above a view).
+LONG layeredDeleteKey(const KeyRef& ref, const KeyPath& fullPath, bool tree, bool keep,
+                      bool aboveView)
+{
+    LayeredSession session;
+    if (const LONG rc = session.open(true); rc != ERROR_SUCCESS)
+        return rc;
+    Hive& overlay = *session.overlay();
+    WriteTransaction transaction(overlay);
+    if (const LONG rc = transaction.begin(); rc != ERROR_SUCCESS)
+        return rc;
+    Layers layers;
+    if (const LONG rc = resolveLayers(session, ref.tree, fullPath, layers); rc != ERROR_SUCCESS)
+        return rc;
+    if (!layers.exists)
+        return aboveView ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    if (!tree) {
+        std::vector<StoredChild> children;
+        if (const LONG rc = layeredChildren(session, layers, {}, children); rc != ERROR_SUCCESS)
+            return rc;
+        if (!children.empty())
+            return ERROR_ACCESS_DENIED; // as RegDeleteKey: a key with subkeys stays
+    }
+    std::int64_t touched = 0;
+    if (keep) {
+        std::int64_t id = 0;
+        if (const LONG rc = overlayPath(overlay, ref.tree, fullPath, u"", id); rc != ERROR_SUCCESS)
+            return rc;
+        for (const Sql which :
+             {kDeleteTreeValues, kDeleteTreeHidden, kDeleteTreeMarks, kDeleteTreeKeys})
+            if (const LONG rc = overlayTreeStatement(overlay, which, id, id); rc != ERROR_SUCCESS)
+                return rc;
+        if (const LONG rc = setKeyMark(overlay, id, kMarkOpaque); rc != ERROR_SUCCESS)
+            return rc;
+        touched = id;
+    } else {
+        if (layers.overlay)
+            for (const Sql which :
+                 {kDeleteTreeValues, kDeleteTreeHidden, kDeleteTreeMarks, kDeleteTreeKeys})
+                if (const LONG rc = overlayTreeStatement(overlay, which, layers.overlay, 0);
+                    rc != ERROR_SUCCESS)
+                    return rc;
+        const KeyPath parentPath(fullPath.begin(), fullPath.end() - 1);
+        if (const LONG rc = overlayPath(overlay, ref.tree, parentPath, u"", touched);
+            rc != ERROR_SUCCESS)
+            return rc;
+        // The system part's key stays hidden even when the overlay's mark above goes with it.
+        bool inSystem = false;
+        if (const LONG rc = systemKeyAt(session, ref.tree, fullPath, inSystem); rc != ERROR_SUCCESS)
+            return rc;
+        if (inSystem) {
+            std::int64_t mark = 0;
+            bool created = false;
+            if (const LONG rc = createPath(overlay, touched, {fullPath.back()}, u"", mark, created);
+                rc != ERROR_SUCCESS)
+                return rc;
+            if (const LONG rc = setKeyMark(overlay, mark, kMarkDeleted); rc != ERROR_SUCCESS)
+                return rc;
+        }
+    }
+    if (const LONG rc = touchKey(overlay, touched); rc != ERROR_SUCCESS)
+        return rc;
+    return transaction.commit();
+}
+
+// ---- the operations, on wide names ----
 
 LONG openView(const KeyRef& base, ViewProvider* provider, const KeyPath& below, bool create,
               const KeyPath& fullPath, REGSAM access, OpenResult& out)
@@ -1297,6 +2058,8 @@ LONG openKey(const KeyRef& base, const KeyPath& sub, bool create, REGSAM access,
 
     if (create && !(base.access & KEY_CREATE_SUB_KEY))
         return ERROR_ACCESS_DENIED;
+    if (layered(base))
+        return layeredOpen(base, fullPath, create, access, keyClass, out);
     Hive& hive = hiveFor(base);
     std::lock_guard lock(hive.mutex);
     LONG rc = hive.ensure(false);
@@ -1371,6 +2134,8 @@ LONG queryValue(const KeyRef& ref, const std::u16string& name, DWORD& type, Byte
         }
         return rc;
     }
+    if (layered(ref))
+        return layeredQueryValue(ref, name, type, data);
     Hive& hive = hiveFor(ref);
     std::lock_guard lock(hive.mutex);
     LONG rc = hive.ensure(false);
@@ -1415,6 +2180,8 @@ LONG setValue(const KeyRef& ref, const std::u16string& name, DWORD type, Bytes d
         return ERROR_ACCESS_DENIED;
     if (ref.view)
         return ref.view->writeValue(ref.viewPath, ViewValue{name, type, std::move(data)});
+    if (layered(ref))
+        return layeredSetValue(ref, name, type, data);
     Hive& hive = hiveFor(ref);
     std::lock_guard lock(hive.mutex);
     LONG rc = hive.ensure(true);
@@ -1457,6 +2224,8 @@ LONG deleteValue(const KeyRef& ref, const std::u16string& name)
         return ERROR_FILE_NOT_FOUND;
     if (ref.view)
         return ref.view->deleteValue(ref.viewPath, name);
+    if (layered(ref))
+        return layeredDeleteValue(ref, name);
     Hive& hive = hiveFor(ref);
     std::lock_guard lock(hive.mutex);
     LONG rc = hive.ensure(false);
@@ -1511,6 +2280,8 @@ LONG enumValue(const KeyRef& ref, DWORD index, std::u16string& name, DWORD& type
         data = std::move(values[index].data);
         return ERROR_SUCCESS;
     }
+    if (layered(ref))
+        return layeredEnumValue(ref, index, name, type, data);
     Hive& hive = hiveFor(ref);
     std::lock_guard lock(hive.mutex);
     LONG rc = hive.ensure(false);
@@ -1552,13 +2323,6 @@ LONG enumValue(const KeyRef& ref, DWORD index, std::u16string& name, DWORD& type
     return rc == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : rc;
 }
 
-struct SubkeyEntry
-{
-    std::u16string name;
-    std::u16string keyClass;
-    FileTime lastWrite = 0;
-};
-
 LONG viewSubkeys(const KeyRef& ref, std::vector<std::u16string>& names)
 {
     if (const LONG rc = ref.view->listSubkeys(ref.viewPath, names); rc != ERROR_SUCCESS)
@@ -1585,6 +2349,8 @@ LONG enumKey(const KeyRef& ref, DWORD index, SubkeyEntry& out)
         return ERROR_SUCCESS;
     }
     const std::vector<std::u16string> viewNames = registry::viewChildren(ref.tree, ref.path);
+    if (layered(ref))
+        return layeredEnumKey(ref, viewNames, index, out);
     Hive& hive = hiveFor(ref);
     std::lock_guard lock(hive.mutex);
     LONG rc = hive.ensure(false);
@@ -1640,19 +2406,6 @@ LONG enumKey(const KeyRef& ref, DWORD index, SubkeyEntry& out)
     return rc == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : rc;
 }
 
-struct KeyInfo
-{
-    std::u16string keyClass;
-    DWORD subKeys = 0, maxSubKeyLength = 0, maxClassLength = 0;
-    DWORD values = 0, maxValueNameLength = 0, maxValueLength = 0;
-    FileTime lastWrite = 0;
-};
-
-DWORD units(std::string_view utf8)
-{
-    return static_cast<DWORD>(text::fromUtf8(utf8).size());
-}
-
 LONG queryInfo(const KeyRef& ref, KeyInfo& info)
 {
     if (!(ref.access & KEY_QUERY_VALUE))
@@ -1678,6 +2431,8 @@ LONG queryInfo(const KeyRef& ref, KeyInfo& info)
         return ERROR_SUCCESS;
     }
     const std::vector<std::u16string> viewNames = registry::viewChildren(ref.tree, ref.path);
+    if (layered(ref))
+        return layeredQueryInfo(ref, viewNames, info);
     Hive& hive = hiveFor(ref);
     std::lock_guard lock(hive.mutex);
     LONG rc = hive.ensure(false);
@@ -1774,6 +2529,8 @@ LONG deleteKey(const KeyRef& ref, const KeyPath& sub, bool tree, bool contentsOn
     const bool aboveView = !registry::viewChildren(ref.tree, fullPath).empty();
     if (aboveView && !tree)
         return ERROR_ACCESS_DENIED;
+    if (layered(ref))
+        return layeredDeleteKey(ref, fullPath, tree, contentsOnly || aboveView, aboveView);
 
     Hive& hive = hiveFor(ref);
     std::lock_guard lock(hive.mutex);
@@ -2259,13 +3016,20 @@ std::string userHivePath()
     return currentHivePath(HiveId::User);
 }
 
-void overrideHivePaths(std::string machineHive, std::string userHive)
+std::string machineOverlayPath()
+{
+    return machineLayered() ? currentHivePath(HiveId::Overlay) : std::string();
+}
+
+void overrideHivePaths(std::string machineHive, std::string userHive, std::string machineOverlay)
 {
     Store& s = store();
     {
         std::lock_guard lock(s.mutex);
         s.machineOverride = std::move(machineHive);
         s.userOverride = std::move(userHive);
+        s.overlayOverride = std::move(machineOverlay);
+        s.layeringKnown = false;
         ++s.generation; // handles into the old hives are no longer valid
     }
     closeStore();
@@ -2274,7 +3038,7 @@ void overrideHivePaths(std::string machineHive, std::string userHive)
 void closeStore()
 {
     Store& s = store();
-    for (Hive* hive : {&s.machine, &s.user}) {
+    for (Hive* hive : {&s.machine, &s.overlay, &s.user}) {
         std::lock_guard lock(hive->mutex);
         hive->close();
     }

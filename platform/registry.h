@@ -4,7 +4,16 @@
 // The machine hive (HKEY_LOCAL_MACHINE; HKEY_CLASSES_ROOT is its SOFTWARE\Classes;
 // HKEY_USERS and HKEY_CURRENT_CONFIG live beside it) is <program folder>/Registry/machine.db;
 // the user hive (HKEY_CURRENT_USER) is <productConfigFolder()>/user.db. Several processes may
-// use the store at once. Key and value names compare without regard to ASCII case; subkeys
+// use the store at once.
+//
+// The machine hive's file is its system part, written only by the program folder's owner (root
+// in a system installation). A process of another user (a program folder that is not its own)
+// sees the machine hive as two layers: the system part, read only, under its own overlay
+// <productConfigFolder()>/machine.db, which takes all its changes; what it deletes is marked
+// there and hidden from it, and the system part never changes. A process running as root uses
+// a hive file only when root alone can write it and every folder above it (platform/trust.h);
+// any other reads as absent and refuses changes, with one debug line, so nothing a user wrote
+// decides anything for root. Key and value names compare without regard to ASCII case; subkeys
 // enumerate in name order, values in the order they were first set.
 //
 // A few keys are views of the Linux system (see registry_views.h): their values are read from
@@ -123,10 +132,15 @@ LONG RegQueryInfoKeyW(HKEY key, char16_t* keyClass, DWORD* classSize, DWORD* res
 
 namespace registry {
 
-// The files of the two hives for this process. Tests point them at their own folder.
+// The files of the hives for this process: the machine hive's system part, the user hive, and
+// the machine hive's overlay ("" when this process writes the system part itself). Tests point
+// them at their own folder; a machineOverlay given makes the machine hive two layers whoever
+// owns the program folder.
 std::string machineHivePath();
 std::string userHivePath();
-void overrideHivePaths(std::string machineHive, std::string userHive);
+std::string machineOverlayPath();
+void overrideHivePaths(std::string machineHive, std::string userHive,
+                       std::string machineOverlay = {});
 // Closes the store's connections (the next call opens them again).
 void closeStore();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "platform/trust.h"
 #include "quarantine/qz_plus_rest.h"
 
 #define QZ_SC_API __attribute__((visibility("default")))
@@ -126,18 +128,30 @@ std::string settingsFile(const std::string& programFolder)
 std::string setting(const std::string& programFolder, const char* section, const char* key,
                     const char* fallback)
 {
+    const std::string file = settingsFile(programFolder);
+    if (qz::trust::actsAsRoot()) {
+        // Root decides nothing by a file someone else could have written.
+        if (const std::string why = qz::trust::untrustedReason(file, true); !why.empty()) {
+            static std::atomic<bool> said{false};
+            if (!said.exchange(true))
+                log("the settings are not read, as root: " + why);
+            return fallback;
+        }
+    }
     char buffer[1024] = {};
-    qz::GetPrivateProfileStringA(section, key, fallback, buffer, sizeof buffer,
-                                 settingsFile(programFolder).c_str());
+    qz::GetPrivateProfileStringA(section, key, fallback, buffer, sizeof buffer, file.c_str());
     return buffer;
 }
 
 // Why a signature folder may not be loaded (empty when it may): writable by others, or owned
-// by an account that is neither root nor ours.
+// by an account that is neither root nor ours; as root, anything root alone cannot write.
 std::string untrustedReason(const std::string& folder)
 {
+    // As root: root's alone, with every folder above it.
+    if (qz::trust::actsAsRoot())
+        return qz::trust::untrustedFolderReason(folder);
     const uid_t self = ::geteuid();
-    if (std::string why = qz::threatscan::untrustedDatabaseReason(folder, self == 0); !why.empty())
+    if (std::string why = qz::threatscan::untrustedDatabaseReason(folder, false); !why.empty())
         return why;
     auto foreign = [self](const struct stat& st) { return st.st_uid != 0 && st.st_uid != self; };
     struct stat st = {};

@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/trust.h"
 
 namespace qz::threatscan {
 namespace {
@@ -260,18 +261,21 @@ std::shared_ptr<Engine> Engine::load(const std::string& tempFolder, unsigned gen
                                      std::string& error)
 {
     initialiseLibrary();
-    const bool root = ::geteuid() == 0;
+    const bool root = trust::actsAsRoot();
 
     std::vector<std::string> folders;
     const std::string own = paths::join(paths::programFolder(), "Vdb");
-    if (const std::string why = root ? untrustedDatabaseReason(own, true) : std::string();
+    if (const std::string why = root ? trust::untrustedFolderReason(own) : std::string();
         !why.empty())
         log("refused the signature folder: " + why);
     else if (signatureCount(own) > 0)
         folders.push_back(own);
     const std::string system = engineSetting(u"SystemDatabase").value_or(kDefaultSystemDatabase);
     if (!system.empty() && system != own && signatureCount(system) > 0) {
-        if (const std::string why = root ? untrustedDatabaseReason(system, false) : std::string();
+        // As root only a folder root alone can write, with every folder above it: signatures
+        // decide what the service deletes.
+        if (const std::string why = root ? trust::untrustedFolderReason(system)
+                                         : untrustedDatabaseReason(system, false);
             !why.empty())
             log("refused the system signature folder: " + why);
         else
@@ -453,28 +457,60 @@ EngineStore& EngineStore::instance()
     return *store;
 }
 
+namespace {
+
+// The usual base of the private temporary folders: $TMPDIR (for root only when root alone can
+// write it), else /tmp, with "<baseName>-<uid>".
+std::string defaultTempBase(const std::string& baseName)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string parent = tmp && *tmp && tmp[0] == '/' ? tmp : "/tmp";
+    if (trust::actsAsRoot() && parent != "/tmp") {
+        if (const std::string why = trust::untrustedReason(parent); !why.empty()) {
+            log("TMPDIR is not used: " + why);
+            parent = "/tmp";
+        }
+    }
+    return paths::join(parent, text::format("%s-%u", baseName.c_str(), unsigned(::geteuid())));
+}
+
+bool isPrivateFolder(const std::string& path)
+{
+    struct stat st = {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+} // namespace
+
 bool preparePrivateTempFolder(const std::string& configured, const std::string& baseName,
                               std::string& folder, std::string& error)
 {
-    std::string base = configured;
-    if (base.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        base = paths::join(tmp && *tmp ? tmp : "/tmp",
-                           text::format("%s-%u", baseName.c_str(), unsigned(::geteuid())));
+    std::string base = configured.empty() ? defaultTempBase(baseName) : configured;
+    if (base.front() != '/') {
+        error = "the temporary folder " + base + " is not a full path";
+        return false;
     }
-    auto isPrivate = [](const std::string& path) {
-        struct stat st = {};
-        return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-               (st.st_mode & 077) == 0;
-    };
     const bool created = ::mkdir(base.c_str(), 0700) == 0;
     if (!created && errno != EEXIST) {
         error = "cannot create " + base + ": " + std::strerror(errno);
         return false;
     }
-    if (!isPrivate(base)) {
+    // Root clears and writes inside the base: no one else may be able to swap it, or a folder
+    // above it, for a link to somewhere else.
+    auto refusal = [](const std::string& path) {
+        if (!isPrivateFolder(path))
+            return "the temporary folder " + path + " is not private to this user";
+        if (trust::actsAsRoot())
+            if (std::string why = trust::untrustedReason(path); !why.empty())
+                return "the temporary folder " + path + " is not root's alone: " + why;
+        return std::string();
+    };
+    if (std::string why = refusal(base); !why.empty()) {
         if (!configured.empty()) {
-            error = "the temporary folder " + base + " is not private to this user";
+            if (created)
+                ::rmdir(base.c_str());
+            error = why;
             return false;
         }
         // Someone else holds the usual name in a shared folder: take a fresh one beside it.
@@ -483,7 +519,12 @@ bool preparePrivateTempFolder(const std::string& configured, const std::string& 
             error = "cannot create a temporary folder beside " + base + ": " + std::strerror(errno);
             return false;
         }
-        log("the temporary folder " + base + " is not private to this user; using " + unique);
+        if (std::string again = refusal(unique); !again.empty()) {
+            ::rmdir(unique.c_str());
+            error = again;
+            return false;
+        }
+        log(why + "; using " + unique);
         folder = unique;
         return true;
     }
@@ -507,8 +548,16 @@ bool preparePrivateTempFolder(const std::string& configured, const std::string& 
 
 bool EngineStore::prepareTempFolder(std::string& error)
 {
-    return preparePrivateTempFolder(engineSetting(u"TempFolder").value_or(""), "brevanthorix-scan",
-                                    m_tempFolder, error);
+    constexpr const char* kBaseName = "brevanthorix-scan";
+    const std::string configured = engineSetting(u"TempFolder").value_or("");
+    if (!configured.empty()) {
+        if (preparePrivateTempFolder(configured, kBaseName, m_tempFolder, error))
+            return true;
+        // A setting never stops the engine: the usual private folder serves instead.
+        log("the TempFolder setting is not used (" + error + "); using the default folder");
+        error.clear();
+    }
+    return preparePrivateTempFolder({}, kBaseName, m_tempFolder, error);
 }
 
 bool EngineStore::acquire(std::string& error)

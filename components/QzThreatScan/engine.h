@@ -57,13 +57,14 @@ using LayerObserver = std::function<void(const std::string& layer, int depth)>;
 
 // The names given to sinks: ".UNOFFICIAL" removed, "Heuristics.X" as "Brevanthorix.Heur.X".
 std::string sinkThreatName(std::string name);
-// Why a signature folder may not be loaded by a process running as root (empty when it may):
-// the folder and its files must be writable by their owner only, and owned by root when
-// requireRoot.
+// Why a signature folder may not be loaded (empty when it may): the folder and its files must
+// be writable by their owner only, and owned by root when requireRoot. A process running as
+// root checks its folders with trust::untrustedFolderReason instead (every folder up to /).
 std::string untrustedDatabaseReason(const std::string& folder, bool requireRoot);
 // Makes a private temporary folder for the engine's files: "<pid>" inside `configured`, or
 // inside "$TMPDIR/<baseName>-<uid>" when that is empty, clearing the folders of processes
-// that are gone. False with the reason in error.
+// that are gone. As root the base must be root's alone up to / (TMPDIR is used only when it
+// is; else /tmp). False with the reason in error.
 bool preparePrivateTempFolder(const std::string& configured, const std::string& baseName,
                               std::string& folder, std::string& error);
 

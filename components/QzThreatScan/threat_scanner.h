@@ -15,10 +15,12 @@
 // "SystemDatabase" of HKEY_LOCAL_MACHINE\SOFTWARE\Calderwyn\BrevanthorixFree\Engine (default
 // /var/lib/clamav; an empty value turns it off). Creating an object fails (E_FAIL) when the
 // signatures cannot be loaded, so nothing is ever reported clean by an engine without signatures. A
-// process running as root loads Vdb/ only when it and its files are root's and writable by no one
-// else, and the system database only when no one but its owner can write it. Scans write temporary
-// files in a private folder, <base>/<process id>. The base is the value "TempFolder" of the same
-// key (refused unless it is ours with mode 0700), or by default $TMPDIR (else /tmp) followed by
+// process running as root loads Vdb/ and the system database only when root alone can write them,
+// their files and every folder up to / (platform/trust.h), and reads its settings only from the
+// root-only system part of the machine hive. Scans write temporary files in a private folder,
+// <base>/<process id>. The base is the value "TempFolder" of the same key (used only when it is
+// ours with mode 0700, and as root root's alone up to /; otherwise the default serves and the log
+// says so, so a setting never stops the engine), or by default $TMPDIR (else /tmp) followed by
 // "/brevanthorix-scan-<user id>"; when someone else holds that name, a fresh private folder beside
 // it is used instead. Folders left in the base by processes that no longer run are removed when an
 // engine loads; ours goes with the last object.

@@ -1,12 +1,18 @@
 #include "platform/com.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "platform/debug.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "tests/support/temp_folder.h"
@@ -581,6 +587,64 @@ TEST_F(ComTest, ClassesAreFoundThroughClassesRootCLSID)
     EXPECT_EQ(CoCreateInstance(CLSID_Test, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
               REGDB_E_CLASSNOTREG);
     EXPECT_EQ(com::registerInprocServer(CLSID_Test, u""), E_INVALIDARG);
+}
+
+// As root a class is found only in a hive root alone can write, and its library is loaded only
+// when root alone can write it: a member of the product group must not choose what root runs.
+TEST_F(ComTest, RootLoadsOnlyAClassLibraryRootAloneCanWrite)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the rule of root's own inputs needs root";
+    test::TempProgramFolder folder;
+    const std::string libm = "/lib/x86_64-linux-gnu/libm.so.6";
+    if (!std::filesystem::exists(libm))
+        GTEST_SKIP() << "no " << libm << " to copy";
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::string& library)> plant;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        // Loaded: it only lacks DllGetClassObject.
+        {"trusted", [](const std::string&) {}, CO_E_ERRORINDLL},
+        {"memberFolder",
+         [](const std::string& library) {
+             const std::string dir = std::filesystem::path(library).parent_path();
+             ASSERT_EQ(::chown(dir.c_str(), 54321, 54321), 0);
+         },
+         CO_E_DLLNOTFOUND},
+        {"groupWritable",
+         [](const std::string& library) { ASSERT_EQ(::chmod(library.c_str(), 0775), 0); },
+         CO_E_DLLNOTFOUND},
+        {"groupWritableHive",
+         [](const std::string&) {
+             registry::closeStore();
+             ASSERT_EQ(::chmod(registry::machineHivePath().c_str(), 0664), 0);
+         },
+         REGDB_E_CLASSNOTREG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = folder.root() + "/" + c.name;
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        const std::string library = dir + "/libcopy.so";
+        std::filesystem::copy_file(libm, library);
+        ASSERT_EQ(::chmod(library.c_str(), 0755), 0);
+        ASSERT_EQ(com::registerInprocServer(CLSID_Test, text::fromUtf8(library)), S_OK);
+        c.plant(library);
+        void* object = nullptr;
+        EXPECT_EQ(
+            CoCreateInstance(CLSID_Test, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
+            c.expected);
+        EXPECT_EQ(object, nullptr);
+        if (c.expected == CO_E_DLLNOTFOUND) {
+            const auto lines = debug::recentLines();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find("refused to load " + library) != std::string::npos;
+            }));
+        }
+    }
 }
 
 TEST(ComPtr, CountsReferences)

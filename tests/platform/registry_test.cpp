@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -170,12 +171,33 @@ std::uint64_t fileTimeNow()
     return 116444736000000000ULL + std::uint64_t(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
 }
 
+// Built a second time with QZ_REGISTRY_LAYERED: every call then goes through the machine hive's
+// two layers (an empty system part under an overlay), which must behave as one hive does.
+#ifdef QZ_REGISTRY_LAYERED
+#define DIRECT_HIVE_ONLY() GTEST_SKIP() << "about the hive files of a process that owns them"
+#else
+#define DIRECT_HIVE_ONLY() (void)0
+#endif
+
 class RegistryTest : public ::testing::Test
 {
 protected:
+#ifdef QZ_REGISTRY_LAYERED
+    RegistryTest()
+    {
+        registry::overrideHivePaths(registry::machineHivePath(), registry::userHivePath(),
+                                    m_folder.root() + "/overlay/machine.db");
+    }
+#endif
     test::TempProgramFolder m_folder;
-    std::string machineHive() const { return registry::machineHivePath(); }
-    std::string userHive() const { return registry::userHivePath(); }
+    std::string machineHive() const
+    {
+        return registry::machineHivePath();
+    }
+    std::string userHive() const
+    {
+        return registry::userHivePath();
+    }
 };
 
 // ---- keys and paths ----
@@ -302,6 +324,7 @@ TEST_F(RegistryTest, HandlesThatAreNotLiveAreRefused)
 
 TEST_F(RegistryTest, RootsMapToTheirTreesAndHives)
 {
+    DIRECT_HIVE_ONLY();
     Key viaClasses = createKey(HKEY_CLASSES_ROOT, u"DAO.PowerOff");
     ASSERT_EQ(setString(viaClasses, u"Enable", u"TRUE"), ERROR_SUCCESS);
     Key viaMachine;
@@ -811,6 +834,7 @@ class RegistryReadOnlyHiveTest : public RegistryTest, public ::testing::WithPara
 
 TEST_P(RegistryReadOnlyHiveTest, ServesReadsAndRefusesWrites)
 {
+    DIRECT_HIVE_ONLY();
     const bool keepWalFiles = GetParam();
     {
         Key key = createKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Product");
@@ -1199,6 +1223,191 @@ TEST_F(RegistryTest, ProcessesWritingTheSameKeyLoseNothing)
         }
     }
     EXPECT_EQ(subkeyNames(HKEY_LOCAL_MACHINE), (Names{u"HARDWARE", u"SOFTWARE"}));
+}
+
+// ---- the machine hive in two layers ----
+
+// The system part of a system installation, as root's installer and service leave it.
+void writeSystemPart()
+{
+    Key product = createKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Product");
+    ASSERT_EQ(setString(product, u"A", u"system"), ERROR_SUCCESS);
+    ASSERT_EQ(setDword(product, u"B", 1), ERROR_SUCCESS);
+    Key first = createKey(product, u"S1");
+    ASSERT_EQ(setDword(first, u"x", 7), ERROR_SUCCESS);
+    createKey(product, u"S2");
+}
+
+TEST_F(RegistryTest, AUsersWritesGoToItsOverlayAndHideNothingOfTheSystemPartFromOthers)
+{
+    DIRECT_HIVE_ONLY();
+    writeSystemPart();
+    const std::string system = machineHive();
+    const std::string overlay = m_folder.home() + "/.config/brevanthorix/machine.db";
+    registry::overrideHivePaths(system, userHive(), overlay);
+    EXPECT_EQ(registry::machineOverlayPath(), overlay);
+    const std::string before = test::readFile(system);
+
+    Key product;
+    ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Product", product), ERROR_SUCCESS);
+    EXPECT_EQ(queryString(product, u"A"), u"system");
+    EXPECT_EQ(subkeyNames(product), (Names{u"S1", u"S2"}));
+    EXPECT_FALSE(exists(overlay)); // reads make nothing
+
+    // Changes of values: the overlay's data in the system part's order, then its own.
+    ASSERT_EQ(setString(product, u"a", u"mine"), ERROR_SUCCESS);
+    ASSERT_EQ(setDword(product, u"C", 3), ERROR_SUCCESS);
+    EXPECT_EQ(queryString(product, u"A"), u"mine");
+    EXPECT_EQ(valueNames(product), (Names{u"A", u"B", u"C"}));
+    ASSERT_EQ(RegDeleteValueW(product, u"B"), ERROR_SUCCESS);
+    LONG rc = 0;
+    EXPECT_FALSE(queryBytes(product, u"B", nullptr, &rc));
+    EXPECT_EQ(rc, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteValueW(product, u"B"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(valueNames(product), (Names{u"A", u"C"}));
+    ASSERT_EQ(setDword(product, u"B", 2), ERROR_SUCCESS); // set again: seen again
+    EXPECT_EQ(valueNames(product), (Names{u"A", u"B", u"C"}));
+    ASSERT_EQ(RegDeleteValueW(product, u"C"), ERROR_SUCCESS);
+
+    // Keys: a deleted key is gone with what is below it, and comes back empty.
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Product"), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(RegDeleteTreeW(product, u"S1"), ERROR_SUCCESS);
+    Key gone;
+    EXPECT_EQ(openKey(product, u"S1", gone), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(subkeyNames(product), (Names{u"S2"}));
+    DWORD disposition = 0;
+    Key again = createKey(product, u"S1\\Deeper", KEY_ALL_ACCESS, &disposition);
+    EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+    Key first;
+    ASSERT_EQ(openKey(product, u"S1", first), ERROR_SUCCESS);
+    EXPECT_TRUE(valueNames(first).empty()); // the system part's "x" stays hidden
+    EXPECT_EQ(subkeyNames(first), (Names{u"Deeper"}));
+    ASSERT_EQ(RegDeleteKeyW(first, u"Deeper"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyW(product, u"S1"), ERROR_SUCCESS); // no overlay mark may bring x back
+    EXPECT_EQ(openKey(product, u"S1", gone), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(setDword(first, u"y", 1), ERROR_KEY_DELETED);
+
+    DWORD subKeys = 0, values = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(product, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr,
+                               &values, nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(subKeys, 1u);
+    EXPECT_EQ(values, 2u);
+    // The contents of a key go, the key stays.
+    ASSERT_EQ(RegDeleteTreeW(product, nullptr), ERROR_SUCCESS);
+    EXPECT_TRUE(valueNames(product).empty());
+    EXPECT_TRUE(subkeyNames(product).empty());
+    ASSERT_EQ(setDword(product, u"after", 1), ERROR_SUCCESS);
+    EXPECT_EQ(valueNames(product), (Names{u"after"}));
+    ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Product"), ERROR_SUCCESS);
+    EXPECT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Product", gone), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(subkeyNames(HKEY_LOCAL_MACHINE), (Names{u"HARDWARE", u"SOFTWARE"}));
+
+    EXPECT_EQ(test::readFile(system), before); // the system part never changed
+    EXPECT_EQ((std::filesystem::status(overlay).permissions() & std::filesystem::perms::all),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // Its owner still sees the system part as it was.
+    product.reset();
+    first.reset();
+    again.reset();
+    registry::overrideHivePaths(system, userHive());
+    EXPECT_EQ(registry::machineOverlayPath(), "");
+    ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Product", product), ERROR_SUCCESS);
+    EXPECT_EQ(queryString(product, u"A"), u"system");
+    EXPECT_EQ(valueNames(product), (Names{u"A", u"B"}));
+    EXPECT_EQ(subkeyNames(product), (Names{u"S1", u"S2"}));
+}
+
+QZ_TEST_CHILD(strangerWritesTheMachineHive)
+{
+    // A user of a system installation: the program folder is root's, not the user's.
+    const uid_t stranger = static_cast<uid_t>(std::stoul(arguments.at(2)));
+    if (setgroups(0, nullptr) != 0 || setresgid(stranger, stranger, stranger) != 0 ||
+        setresuid(stranger, stranger, stranger) != 0)
+        return 90;
+    ::setenv("XDG_CONFIG_HOME", arguments.at(3).c_str(), 1);
+    registry::overrideHivePaths(arguments.at(0), arguments.at(1));
+    if (registry::machineOverlayPath() != arguments.at(3) + "/brevanthorix/machine.db")
+        return 91;
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Calderwyn\\BrevanthorixFree\\Engine", 0,
+                        nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return 92;
+    const LONG rc = setString(key, u"SystemDatabase", u"/home/member/sigs");
+    const bool seen = queryString(key, u"SystemDatabase") == u"/home/member/sigs";
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS && seen ? 0 : 93;
+}
+
+TEST_F(RegistryTest, AnotherUsersWritesNeverReachTheSystemPart)
+{
+    DIRECT_HIVE_ONLY();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user needs root";
+    writeSystemPart();
+    registry::closeStore();
+    const std::string config = m_folder.root() + "/stranger-config";
+    ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(config.c_str(), 54321, 54321), 0);
+    for (const std::string& path : {m_folder.root(), m_folder.programFolder()})
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    const std::string before = test::readFile(machineHive());
+    auto child = test::spawnChild("strangerWritesTheMachineHive",
+                                  {machineHive(), userHive(), "54321", config});
+    EXPECT_EQ(child.waitExit(), 0);
+    EXPECT_EQ(test::readFile(machineHive()), before);
+    EXPECT_TRUE(exists(config + "/brevanthorix/machine.db"));
+    Key engine;
+    EXPECT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Calderwyn\\BrevanthorixFree\\Engine", engine),
+              ERROR_FILE_NOT_FOUND);
+}
+
+// Root uses a hive only when root alone can write it, and the folders above it.
+TEST_F(RegistryTest, RootTakesNothingFromAHiveOthersCanWrite)
+{
+    DIRECT_HIVE_ONLY();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the rule of root's own inputs needs root";
+    const std::string hive = machineHive();
+    const std::string folder = std::filesystem::path(hive).parent_path();
+    struct Case
+    {
+        const char* what;
+        std::function<void()> plant;
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"a group-writable hive", [&] { ASSERT_EQ(::chmod(hive.c_str(), 0664), 0); },
+         [&] { ::chmod(hive.c_str(), 0644); }},
+        {"a member's hive", [&] { ASSERT_EQ(::chown(hive.c_str(), 54321, 54321), 0); },
+         [&] { ASSERT_EQ(::chown(hive.c_str(), 0, 0), 0); }},
+        {"a member's WAL file",
+         [&] { ASSERT_EQ(::chown((hive + "-wal").c_str(), 54321, 54321), 0); },
+         [&] { ASSERT_EQ(::chown((hive + "-wal").c_str(), 0, 0), 0); }},
+        {"a group-writable folder", [&] { ASSERT_EQ(::chmod(folder.c_str(), 0775), 0); },
+         [&] { ::chmod(folder.c_str(), 0755); }},
+    };
+    {
+        Key engine = createKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Engine");
+        ASSERT_EQ(setString(engine, u"SystemDatabase", u"/var/lib/clamav"), ERROR_SUCCESS);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        registry::closeStore();
+        c.plant();
+        Key engine;
+        EXPECT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Engine", engine), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(setDword(HKEY_LOCAL_MACHINE, u"n", 1), ERROR_ACCESS_DENIED);
+        const auto lines = debug::recentLines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find("root does not use the hive " + hive) != std::string::npos;
+        }));
+        registry::closeStore();
+        c.undo();
+        ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Engine", engine), ERROR_SUCCESS);
+        EXPECT_EQ(queryString(engine, u"SystemDatabase"), u"/var/lib/clamav");
+    }
 }
 
 } // namespace

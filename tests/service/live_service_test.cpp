@@ -89,7 +89,8 @@ protected:
             fs::create_directories(m_program + "/" + sub);
         const char* built = std::getenv("QZ_TEST_PROGRAM_DIR");
         ASSERT_TRUE(built && *built);
-        for (const char* file : {"QzSvc", "QzProtect", "QzThreatScan.so", "FLTLIB.so"})
+        for (const char* file :
+             {"QzSvc", "QzProtect", "QzThreatScan.so", "FLTLIB.so", "libqzplatform.so"})
             fs::copy_file(std::string(built) + "/" + file, m_program + "/" + file);
         for (const auto& entry : fs::directory_iterator(std::string(built) + "/Vdb"))
             fs::copy(entry.path(), m_program + "/Vdb/" + entry.path().filename().string(),

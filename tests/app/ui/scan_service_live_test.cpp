@@ -227,7 +227,7 @@ protected:
         for (const char* file :
              {"QzSvc", "QzProtect", "QzThreatScan.so", "FLTLIB.so", "QzScFile.so", "QzMcEng.so",
               "QzCleanX.so", "QzExcept.so", "QzSvcMc.so", "QzSvcPc.so", "QzMCfg.so", "QzSvcRTc.so",
-              "Theme000.so"})
+              "Theme000.so", "libqzplatform.so"})
             fs::copy_file(built + "/" + file, m_program.file(file),
                           fs::copy_options::overwrite_existing);
         fs::copy(built + "/Vdb", m_program.file("Vdb"),

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -490,6 +491,50 @@ TEST_F(ScFileTest, SystemDatabaseOnlyWhenConfigured)
         ASSERT_EQ(load(), 1) << (c.value ? c.value : "unset");
         EXPECT_EQ(scan(sample).result, c.sampleResult) << (c.value ? c.value : "unset");
         EXPECT_EQ(scan(infected).result, 1) << (c.value ? c.value : "unset");
+    }
+}
+
+// As root, a setting or a database someone else could have written decides nothing.
+TEST_F(ScFileTest, RootTakesNoSettingOrDatabaseOthersCanWrite)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the rule of root's own inputs needs root";
+    const std::string parent = m_folder.file("shared");
+    const std::string extra = parent + "/system";
+    fs::create_directories(extra);
+    ASSERT_TRUE(writeFile(extra + "/system.hdb",
+                          "7c9475f8586b5a34db994ffd760e4a20:27:System.Test.Sample\n"));
+    ::chmod(parent.c_str(), 0755);
+    ::chmod(extra.c_str(), 0755);
+    ::chmod((extra + "/system.hdb").c_str(), 0644);
+    const std::string sample = write("sample.com", "brevanthorix system sample\n");
+    const std::string ini = m_folder.file("QzFree.ini");
+    struct Case
+    {
+        const char* what;
+        std::function<void()> plant;
+        int sampleResult;
+    };
+    const Case cases[] = {
+        {"root's alone", [] {}, 1},
+        {"a group-writable folder above the database",
+         [&] { ASSERT_EQ(::chmod(parent.c_str(), 0775), 0); }, 0},
+        {"a database folder of another user",
+         [&] { ASSERT_EQ(::chown(extra.c_str(), 54321, 54321), 0); }, 0},
+        {"a settings file of another user",
+         [&] { ASSERT_EQ(::chown(ini.c_str(), 54321, 54321), 0); }, 0},
+        {"a group-writable settings file", [&] { ASSERT_EQ(::chmod(ini.c_str(), 0664), 0); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setSetting("ENGINE", "SYSTEM_VDB", extra.c_str());
+        ::chmod(ini.c_str(), 0644);
+        c.plant();
+        ASSERT_EQ(load(), 1);
+        EXPECT_EQ(scan(sample).result, c.sampleResult);
+        ASSERT_EQ(::chown(ini.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chown(extra.c_str(), 0, 0), 0);
+        ::chmod(parent.c_str(), 0755);
     }
 }
 

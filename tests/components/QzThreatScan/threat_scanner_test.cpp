@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <clamav.h>
 
 #include "platform/credentials.h"
+#include "platform/debug.h"
 #include "platform/text.h"
 #include "tests/components/QzThreatScan/scanner_support.h"
 
@@ -670,6 +672,63 @@ TEST_F(ScannerCom, TheSystemDatabaseIsLoadedWhenItHasSignatures)
     EXPECT_EQ(found.threat, "Local.Sample");
 }
 
+// As root, a system database (the setting decides what the service deletes) loads only from a
+// folder root alone can write, with every folder above it.
+TEST_F(ScannerCom, RootLoadsNoSystemDatabaseOthersCanWrite)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the rule of root's own inputs needs root";
+    const std::string sample = "a sample only the planted database knows\n";
+    const std::string line =
+        md5Hex(sample) + ":" + std::to_string(sample.size()) + ":Planted.Sample\n";
+    struct Case
+    {
+        const char* what;
+        std::function<void(const std::string& folder)> plant;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"root's alone", [](const std::string&) {}, true},
+        {"a member's folder",
+         [](const std::string& folder) { ASSERT_EQ(::chown(folder.c_str(), 54321, 54321), 0); },
+         false},
+        {"a member's file",
+         [](const std::string& folder) {
+             ASSERT_EQ(::chown((folder + "/planted.hdb").c_str(), 54321, 54321), 0);
+         },
+         false},
+        {"below a group-writable folder",
+         [](const std::string& folder) {
+             ASSERT_EQ(::chmod(fs::path(folder).parent_path().c_str(), 0775), 0);
+         },
+         false},
+        {"through a member's link",
+         [](const std::string& folder) {
+             const std::string link = folder + ".link";
+             ASSERT_EQ(::symlink(folder.c_str(), link.c_str()), 0);
+             ASSERT_EQ(::lchown(link.c_str(), 54321, 54321), 0);
+             setEngineSetting(u"SystemDatabase", link);
+         },
+         false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string parent = m_folder.root() + "/db" + std::to_string(++round);
+        const std::string folder = parent + "/clamav";
+        fs::create_directories(folder);
+        ASSERT_TRUE(qz::test::writeFile(folder + "/planted.hdb", line));
+        setEngineSetting(u"SystemDatabase", folder);
+        c.plant(folder);
+        ScannerObject object;
+        ASSERT_EQ(object.create(), S_OK);
+        const ThreatEventRecord found =
+            onlyEvent(object.scan(ScanCall::ScanPath, write("p.txt", sample)));
+        EXPECT_EQ(found.status == kStatusInfected, c.loads) << found.threat;
+        ::chmod(parent.c_str(), 0755);
+    }
+}
+
 TEST_F(ScannerCom, TemporaryFilesStayInAPrivateFolder)
 {
     const std::string base = m_folder.root() + "/scantemp";
@@ -691,11 +750,23 @@ TEST_F(ScannerCom, TemporaryFilesStayInAPrivateFolder)
     }
     EXPECT_FALSE(fs::exists(own)); // gone with the last object
 
-    // A configured folder others can enter is not used.
+    // A configured folder others can enter is not used, and never stops the engine: the
+    // default private folder serves instead, and the log says so.
     fs::permissions(base, fs::perms::others_exec, fs::perm_options::add);
     {
-        ScannerObject refused;
-        EXPECT_EQ(refused.create(), E_FAIL);
+        ScannerObject fallback;
+        EXPECT_EQ(fallback.create(), S_OK);
+        EXPECT_FALSE(fs::exists(own));
+        const auto lines = debug::recentLines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("the TempFolder setting is not used") != std::string::npos;
+        }));
+    }
+    for (const std::string& unusable :
+         {std::string("relative/folder"), m_folder.root() + "/no/such/parent"}) {
+        setEngineSetting(u"TempFolder", unusable);
+        ScannerObject fallback;
+        EXPECT_EQ(fallback.create(), S_OK) << unusable;
     }
 
     // When someone else holds the usual name, a fresh folder beside it serves.

@@ -1,0 +1,62 @@
+# Run paths. Every binary finds the product's libraries relative to itself ($ORIGIN), in the
+# build folder as in an installation, and never through an empty element (which the loader
+# reads as the current folder: root running a tool from a folder a user can write would load
+# the user's library). Targets built outside the program folder (tests, benchmarks, build
+# tools) point at it relative to their own folder.
+set(CMAKE_BUILD_WITH_INSTALL_RPATH ON)
+set(CMAKE_INSTALL_RPATH "$ORIGIN")
+set(CMAKE_INSTALL_RPATH_USE_LINK_PATH OFF)
+
+# The folder a binary target is written to.
+function(qz_output_folder target result)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    get_target_property(out ${target} RUNTIME_OUTPUT_DIRECTORY)
+  elseif(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+    get_target_property(out ${target} LIBRARY_OUTPUT_DIRECTORY)
+  else()
+    set(out "")
+  endif()
+  set(${result} "${out}" PARENT_SCOPE)
+endfunction()
+
+# Gives every binary target below `dir` whose output folder is not the program folder a run
+# path relative to its output folder: the program folder, and the folders of the libraries of
+# ours it links that live elsewhere. Called once, after every folder has been added.
+function(qz_relative_run_paths dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    qz_output_folder(${target} out)
+    if(NOT out OR out STREQUAL QZ_PROGRAM_DIR)
+      continue()
+    endif()
+    set(folders "${QZ_PROGRAM_DIR}")
+    get_target_property(links ${target} LINK_LIBRARIES)
+    foreach(link IN LISTS links)
+      if(TARGET ${link})
+        get_target_property(imported ${link} IMPORTED)
+        if(NOT imported)
+          qz_output_folder(${link} linked)
+          if(linked)
+            list(APPEND folders "${linked}")
+          endif()
+        endif()
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES folders)
+    set(run_path "")
+    foreach(folder IN LISTS folders)
+      file(RELATIVE_PATH rel "${out}" "${folder}")
+      if(rel STREQUAL "")
+        list(APPEND run_path "$ORIGIN")
+      else()
+        list(APPEND run_path "$ORIGIN/${rel}")
+      endif()
+    endforeach()
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${run_path}")
+  endforeach()
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    qz_relative_run_paths("${sub}")
+  endforeach()
+endfunction()
