@@ -272,8 +272,8 @@ StoreResult runSqlStore(int homeFd, const std::string& home, const std::string& 
         return StoreResult::Missing;
     Database db;
     const std::string path = home + "/" + relative;
-    const int flags = (mode == Mode::Clean ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
-                      SQLITE_OPEN_NOFOLLOW;
+    const int flags =
+        (mode == Mode::Clean ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW;
     int rc = sqlite3_open_v2(path.c_str(), &db.m_db, flags, nullptr);
     auto fail = [&](int code) {
         error = db.m_db ? sqlite3_errmsg(db.m_db) : sqlite3_errstr(code);

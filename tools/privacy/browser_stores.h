@@ -16,10 +16,10 @@ enum class Family { Firefox, Chromium };
 struct Profile
 {
     Family family = Family::Firefox;
-    std::string browser;    // "Firefox", "Chromium", "Chrome", ...
-    std::string name;       // the profile folder's name
-    std::string folder;     // the profile folder
-    std::string userData;   // Chromium family: the user-data folder holding SingletonLock
+    std::string browser;  // "Firefox", "Chromium", "Chrome", ...
+    std::string name;     // the profile folder's name
+    std::string folder;   // the profile folder
+    std::string userData; // Chromium family: the user-data folder holding SingletonLock
     std::vector<std::string> cacheFolders; // disk caches of the profile (may not exist)
 
     // "Firefox 프로필 abc.default" as UTF-8.

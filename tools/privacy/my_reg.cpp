@@ -61,8 +61,8 @@ template <typename F> void forEachValue(HKEY key, DWORD dataBytes, F f)
         DWORD nameSize = CMyReg::kNameChars + 1;
         DWORD dataSize = dataBytes;
         DWORD type = 0;
-        const LONG rc =
-            RegEnumValueW(key, index, name.data(), &nameSize, nullptr, &type, data.data(), &dataSize);
+        const LONG rc = RegEnumValueW(key, index, name.data(), &nameSize, nullptr, &type,
+                                      data.data(), &dataSize);
         if (rc == ERROR_MORE_DATA)
             continue;
         if (rc != ERROR_SUCCESS)

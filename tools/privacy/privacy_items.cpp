@@ -72,8 +72,7 @@ bool runGsettings(const std::vector<std::string>& arguments, std::string& output
         pointers.push_back(argument.data());
     pointers.push_back(nullptr);
     pid_t pid = 0;
-    const int rc =
-        posix_spawnp(&pid, "gsettings", &actions, nullptr, pointers.data(), environ);
+    const int rc = posix_spawnp(&pid, "gsettings", &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     if (rc != 0) {
@@ -218,26 +217,28 @@ void clearFolderStep(Context& c, const std::string& relative, EntryRule rule)
 void forms(Context& c)
 {
     forEachProfile(c, Family::Firefox, [&](const Profile& p) {
-        sqlStep(c, p, "formhistory.sqlite",
-                {{"moz_formhistory", "SELECT COUNT(*) FROM moz_formhistory",
-                  "SELECT SUM(LENGTH(fieldname)+LENGTH(value)) FROM moz_formhistory",
-                  {"DELETE FROM moz_formhistory"}},
-                 {"moz_deleted_formhistory", nullptr, nullptr,
-                  {"DELETE FROM moz_deleted_formhistory"}},
-                 {"moz_history_to_sources", nullptr, nullptr,
-                  {"DELETE FROM moz_history_to_sources"}},
-                 {"moz_sources", nullptr, nullptr, {"DELETE FROM moz_sources"}}});
+        sqlStep(
+            c, p, "formhistory.sqlite",
+            {{"moz_formhistory",
+              "SELECT COUNT(*) FROM moz_formhistory",
+              "SELECT SUM(LENGTH(fieldname)+LENGTH(value)) FROM moz_formhistory",
+              {"DELETE FROM moz_formhistory"}},
+             {"moz_deleted_formhistory", nullptr, nullptr, {"DELETE FROM moz_deleted_formhistory"}},
+             {"moz_history_to_sources", nullptr, nullptr, {"DELETE FROM moz_history_to_sources"}},
+             {"moz_sources", nullptr, nullptr, {"DELETE FROM moz_sources"}}});
         // Saved logins: Firefox starts a missing list empty, as in a new profile.
         removeFileStep(c, p.folder + "/logins.json", "\"encryptedPassword\"");
         removeFileStep(c, p.folder + "/logins-backup.json", {});
     });
     forEachProfile(c, Family::Chromium, [&](const Profile& p) {
         sqlStep(c, p, "Web Data",
-                {{"autofill", "SELECT COUNT(*) FROM autofill",
+                {{"autofill",
+                  "SELECT COUNT(*) FROM autofill",
                   "SELECT SUM(LENGTH(name)+LENGTH(value)) FROM autofill",
                   {"DELETE FROM autofill"}}});
         const SqlTarget logins{
-            "logins", "SELECT COUNT(*) FROM logins",
+            "logins",
+            "SELECT COUNT(*) FROM logins",
             "SELECT SUM(LENGTH(origin_url)+LENGTH(username_value)+LENGTH(password_value)) FROM "
             "logins",
             {"DELETE FROM logins"}};
@@ -258,12 +259,14 @@ void cookies(Context& c)
 {
     forEachProfile(c, Family::Firefox, [&](const Profile& p) {
         sqlStep(c, p, "cookies.sqlite",
-                {{"moz_cookies", "SELECT COUNT(*) FROM moz_cookies",
+                {{"moz_cookies",
+                  "SELECT COUNT(*) FROM moz_cookies",
                   "SELECT SUM(LENGTH(name)+LENGTH(value)+LENGTH(host)) FROM moz_cookies",
                   {"DELETE FROM moz_cookies"}}});
     });
     forEachProfile(c, Family::Chromium, [&](const Profile& p) {
-        const SqlTarget target{"cookies", "SELECT COUNT(*) FROM cookies",
+        const SqlTarget target{"cookies",
+                               "SELECT COUNT(*) FROM cookies",
                                "SELECT SUM(LENGTH(name)+LENGTH(value)+LENGTH(encrypted_value)+"
                                "LENGTH(host_key)) FROM cookies",
                                {"DELETE FROM cookies"}};
@@ -276,17 +279,23 @@ void typedAddresses(Context& c)
 {
     forEachProfile(c, Family::Firefox, [&](const Profile& p) {
         sqlStep(c, p, "places.sqlite",
-                {{"moz_inputhistory", "SELECT COUNT(*) FROM moz_inputhistory",
+                {{"moz_inputhistory",
+                  "SELECT COUNT(*) FROM moz_inputhistory",
                   "SELECT SUM(LENGTH(input)) FROM moz_inputhistory",
                   {"DELETE FROM moz_inputhistory"}},
-                 {"moz_places", "SELECT COUNT(*) FROM moz_places WHERE typed<>0", nullptr,
+                 {"moz_places",
+                  "SELECT COUNT(*) FROM moz_places WHERE typed<>0",
+                  nullptr,
                   {"UPDATE moz_places SET typed=0 WHERE typed<>0"}}});
     });
     forEachProfile(c, Family::Chromium, [&](const Profile& p) {
         sqlStep(c, p, "History",
-                {{"urls", "SELECT COUNT(*) FROM urls WHERE typed_count>0", nullptr,
+                {{"urls",
+                  "SELECT COUNT(*) FROM urls WHERE typed_count>0",
+                  nullptr,
                   {"UPDATE urls SET typed_count=0 WHERE typed_count>0"}},
-                 {"keyword_search_terms", "SELECT COUNT(*) FROM keyword_search_terms",
+                 {"keyword_search_terms",
+                  "SELECT COUNT(*) FROM keyword_search_terms",
                   "SELECT SUM(LENGTH(term)) FROM keyword_search_terms",
                   {"DELETE FROM keyword_search_terms"}}});
     });
@@ -298,26 +307,37 @@ void visitedPages(Context& c)
         // Places a bookmark points at stay, with their visit counts cleared.
         sqlStep(
             c, p, "places.sqlite",
-            {{"moz_historyvisits", "SELECT COUNT(*) FROM moz_historyvisits", nullptr,
+            {{"moz_historyvisits",
+              "SELECT COUNT(*) FROM moz_historyvisits",
+              nullptr,
               {"DELETE FROM moz_historyvisits"}},
-             {"moz_places", nullptr,
+             {"moz_places",
+              nullptr,
               "SELECT SUM(LENGTH(url)+IFNULL(LENGTH(title),0)) FROM moz_places WHERE id NOT IN "
               "(SELECT fk FROM moz_bookmarks WHERE fk IS NOT NULL)",
               {"DELETE FROM moz_places WHERE id NOT IN (SELECT fk FROM moz_bookmarks WHERE fk IS "
                "NOT NULL)",
                "UPDATE moz_places SET visit_count=0, last_visit_date=NULL"}},
-             {"moz_inputhistory", nullptr, nullptr,
+             {"moz_inputhistory",
+              nullptr,
+              nullptr,
               {"DELETE FROM moz_inputhistory WHERE place_id NOT IN (SELECT id FROM moz_places)"}},
-             {"moz_annos", nullptr, nullptr,
+             {"moz_annos",
+              nullptr,
+              nullptr,
               {"DELETE FROM moz_annos WHERE place_id NOT IN (SELECT id FROM moz_places)"}},
-             {"moz_origins", nullptr, nullptr,
+             {"moz_origins",
+              nullptr,
+              nullptr,
               {"DELETE FROM moz_origins WHERE id NOT IN (SELECT origin_id FROM moz_places)"}}});
     });
     forEachProfile(c, Family::Chromium, [&](const Profile& p) {
         // Chromium keeps bookmarks in their own file, so the history tables go whole.
         sqlStep(c, p, "History",
                 {{"visits", "SELECT COUNT(*) FROM visits", nullptr, {"DELETE FROM visits"}},
-                 {"urls", nullptr, "SELECT SUM(LENGTH(url)+LENGTH(title)) FROM urls",
+                 {"urls",
+                  nullptr,
+                  "SELECT SUM(LENGTH(url)+LENGTH(title)) FROM urls",
                   {"DELETE FROM urls"}},
                  {"keyword_search_terms", nullptr, nullptr, {"DELETE FROM keyword_search_terms"}},
                  {"segments", nullptr, nullptr, {"DELETE FROM segments"}},
@@ -437,13 +457,14 @@ void recentDocuments(Context& c)
     clearFolderStep(c, join(c.dataRel, "RecentDocuments"), c.rule());
     std::string error;
     Tally& tally = c.report.tally;
-    const StoreResult result =
-        runSqlStore(c.home.get(), c.places.home,
-                    join(c.dataRel, "kactivitymanagerd/resources/database"),
-                    {{"ResourceEvent", "SELECT COUNT(*) FROM ResourceEvent", nullptr,
-                      {"DELETE FROM ResourceEvent"}},
-                     {"ResourceScoreCache", nullptr, nullptr, {"DELETE FROM ResourceScoreCache"}}},
-                    c.mode, tally, error);
+    const StoreResult result = runSqlStore(
+        c.home.get(), c.places.home, join(c.dataRel, "kactivitymanagerd/resources/database"),
+        {{"ResourceEvent",
+          "SELECT COUNT(*) FROM ResourceEvent",
+          nullptr,
+          {"DELETE FROM ResourceEvent"}},
+         {"ResourceScoreCache", nullptr, nullptr, {"DELETE FROM ResourceScoreCache"}}},
+        c.mode, tally, error);
     if (result == StoreResult::Locked)
         c.note("KDE 활동 기록 잠겨 있어 건너뜀");
     else if (result == StoreResult::Damaged)
@@ -471,7 +492,8 @@ void trash(Context& c)
         struct stat info = {};
         return fstat(fd, &info) == 0 && done.emplace(info.st_dev, info.st_ino).second;
     };
-    if (UniqueFd home = openFolderBelow(c.home.get(), join(c.dataRel, "Trash")); home && once(home.get()))
+    if (UniqueFd home = openFolderBelow(c.home.get(), join(c.dataRel, "Trash"));
+        home && once(home.get()))
         clearTrashFolder(c, home.get());
     const std::string uid = std::to_string(c.places.uid);
     for (const auto& mount : c.places.mountPoints) {
@@ -586,8 +608,8 @@ void fileSearches(Context& c)
         return key.rfind("Recent Files", 0) == 0 || key.rfind("Recent URLs", 0) == 0;
     };
     const Tally before = c.report.tally;
-    const bool exists = iniStep(c, join(c.configRel, "kdeglobals"), "KFileDialog Settings",
-                                recent, recent);
+    const bool exists =
+        iniStep(c, join(c.configRel, "kdeglobals"), "KFileDialog Settings", recent, recent);
     if (!exists || (c.report.tally.count == before.count && c.report.tally.bytes == before.bytes))
         c.report.nothingKept = true;
 }
@@ -714,8 +736,8 @@ std::u16string previewText(const ItemReport& report)
     std::u16string out = info ? std::u16string(info->caption) + u": " : std::u16string();
     if (report.nothingKept)
         return out + u"이 데스크톱에는 이 목록이 없습니다";
-    out += numberText(report.tally.count) + u"개 항목, " + numberText(report.tally.bytes) +
-           u" 바이트";
+    out +=
+        numberText(report.tally.count) + u"개 항목, " + numberText(report.tally.bytes) + u" 바이트";
     if (!report.notes.empty())
         out += u" (" + notesText(report) + u")";
     return out;

@@ -51,10 +51,10 @@ const ItemInfo* itemInfo(int id);
 struct Places
 {
     std::string home;
-    std::string configHome; // $XDG_CONFIG_HOME
-    std::string dataHome;   // $XDG_DATA_HOME
-    std::string cacheHome;  // $XDG_CACHE_HOME
-    std::string stateHome;  // $XDG_STATE_HOME
+    std::string configHome;               // $XDG_CONFIG_HOME
+    std::string dataHome;                 // $XDG_DATA_HOME
+    std::string cacheHome;                // $XDG_CACHE_HOME
+    std::string stateHome;                // $XDG_STATE_HOME
     std::vector<std::string> tempFolders; // $TMPDIR, /tmp, /var/tmp (each once)
     std::vector<std::string> mountPoints; // mounted real file systems, for their trash folders
     uid_t uid = 0;

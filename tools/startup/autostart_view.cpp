@@ -316,9 +316,8 @@ AutostartPlaces AutostartPlaces::fromEnvironment()
 
 bool validFileId(const std::string& id)
 {
-    return id.size() > 8 && id.size() <= 255 && id[0] != '.' &&
-           id.find('/') == std::string::npos && id.compare(id.size() - 8, 8, ".desktop") == 0 &&
-           isUtf8(id);
+    return id.size() > 8 && id.size() <= 255 && id[0] != '.' && id.find('/') == std::string::npos &&
+           id.compare(id.size() - 8, 8, ".desktop") == 0 && isUtf8(id);
 }
 
 bool findEntry(bool system, const std::string& id, EntryFile& out)
@@ -358,8 +357,8 @@ std::unique_ptr<registry::ViewProvider> makeAutostartView(bool system)
 
 AutostartViews::AutostartViews()
     : m_system(makeAutostartView(true)), m_user(makeAutostartView(false)),
-      m_systemView(std::make_unique<registry::ScopedView>(registry::Tree::LocalMachine, kRunKey,
-                                                          *m_system)),
+      m_systemView(
+          std::make_unique<registry::ScopedView>(registry::Tree::LocalMachine, kRunKey, *m_system)),
       m_userView(
           std::make_unique<registry::ScopedView>(registry::Tree::CurrentUser, kRunKey, *m_user))
 {}

@@ -16,7 +16,8 @@ namespace qz::tools::startup {
 
 inline constexpr char16_t kExclusionKey[] =
     u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunFile\\Exclusion";
-inline constexpr char16_t kSaveKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunFile\\Save";
+inline constexpr char16_t kSaveKey[] =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunFile\\Save";
 // The subkey of Exclusion and Save holding the whole entries.
 inline constexpr char16_t kEntriesSubkey[] = u"Entries";
 
