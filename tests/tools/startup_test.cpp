@@ -112,7 +112,22 @@ TEST_F(StartupTest, RunTabListsTheEntriesThatStartOnThisDesktop)
 TEST_F(StartupTest, ExcludeAndRestoreAUserEntryGiveBackTheSameFile)
 {
     const std::string before = readFile(user("user-a.desktop"));
+    // A 10 kB Exec line goes and comes back whole too.
+    const std::string longEntry = "[Desktop Entry]\nName=L\nExec=" + kLongExec + "\n";
+    put(user("user-long.desktop"), longEntry);
     std::vector<Row> rows = model->fill(kTabRun);
+    check(rows, u"user-long.desktop");
+    model->exclude(rows);
+    EXPECT_FALSE(fs::exists(user("user-long.desktop")));
+    std::vector<Row> excludedLong = model->fill(kTabExcluded);
+    ASSERT_EQ(excludedLong.size(), 1u);
+    EXPECT_EQ(text::toUtf8(excludedLong[0].data), kLongExec);
+    excludedLong[0].checked = true;
+    model->restore(excludedLong);
+    EXPECT_EQ(readFile(user("user-long.desktop")), longEntry);
+    fs::remove(user("user-long.desktop"));
+
+    rows = model->fill(kTabRun);
     check(rows, u"user-a.desktop");
     model->exclude(rows);
     EXPECT_EQ(rows.size(), 4u);

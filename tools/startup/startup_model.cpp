@@ -166,16 +166,16 @@ void StartupModel::excludeRow(const Row& row)
     std::u16string key;
     if (!parseLocation(row.location, root, key))
         return;
-    // A user's entry is removed only once it is kept whole.
-    bool kept = true;
+    // An entry leaves Run only once it is kept whole; one that cannot be kept stays where it
+    // is (and is listed again at the next fill).
     if (isRunKey(key)) {
         EntryFile file;
-        kept = findEntry(root == HKEY_LOCAL_MACHINE, text::toUtf8(row.name), file) &&
-               keepEntry(root, kExclusionKey, row.name, file.bytes);
+        if (!findEntry(root == HKEY_LOCAL_MACHINE, text::toUtf8(row.name), file) ||
+            !keepEntry(root, kExclusionKey, row.name, file.bytes))
+            return;
     }
     m_reg.SetValue(root, kExclusionKey, row.name.c_str(), REG_SZ, row.data.c_str());
-    if (kept)
-        m_reg.DeleteValue(root, key.c_str(), row.name.c_str());
+    m_reg.DeleteValue(root, key.c_str(), row.name.c_str());
 }
 
 void StartupModel::exclude(std::vector<Row>& rows)
