@@ -45,7 +45,10 @@ void makeDesktopLists(const FixtureHome& h)
         "added=\"x\"><info><metadata><bookmark:applications>"
         "<bookmark:application "
         "name=\"Text\"/></bookmark:applications></metadata></info></bookmark>\n"
-        "  <bookmark href=\"file:///home/u/b.ogv\" added=\"y\"></bookmark>\n</xbel>\n");
+        "  <bookmark href=\"file:///home/u/b.ogv\" "
+        "added=\"y\"><info><metadata><bookmark:applications>"
+        "<bookmark:application name=\"Videos\" exec=\"&apos;totem %u&apos;\"/>"
+        "</bookmark:applications></metadata></info></bookmark>\n</xbel>\n");
     put(h.at(".local/share/RecentDocuments/a.txt.desktop"), "[Desktop Entry]\nURL=file:///a\n");
     sql(h.at(".local/share/kactivitymanagerd/resources/database"),
         "CREATE TABLE ResourceEvent (usedActivity TEXT, initiatingAgent TEXT, targettedResource"
@@ -204,8 +207,11 @@ TEST_F(PrivacyItemsTest, PreviewCountsWithoutChangingAndTheRunRemovesWhatItSaid)
                        "[General]\nFontSize=3\n[Other]\nhistory=keep\n");
              EXPECT_EQ(gnomeHistory, "@as []\n");
          }},
-        {1061, 3,
+        {1061, 4,
          [&](const FixtureHome& f) {
+             const std::string xbel = readFile(f.at(".local/share/recently-used.xbel"));
+             EXPECT_EQ(xbel.find("b.ogv"), std::string::npos);
+             EXPECT_NE(xbel.find("<bookmark href=\"file:///home/u/a.txt\""), std::string::npos);
              EXPECT_EQ(readFile(f.at(".config/vlc/vlc-qt-interface.conf")),
                        "[MainWindow]\nsize=1\n\n[RecentsMRU]\n");
              EXPECT_TRUE(fs::is_empty(f.at(".local/state/mpv/watch_later")));
@@ -365,6 +371,20 @@ TEST_F(PrivacyItemsTest, LockedDamagedAndForeignStoresAreReportedAndLeftAlone)
                   "Firefox 프로필 abc.default cookies.sqlite 손상되었거나 SQLite 파일이 아님");
         EXPECT_EQ(readFile(cookies), bytes);
     }
+}
+
+TEST_F(PrivacyItemsTest, ABrokenRecentListKeepsWhatItCannotRead)
+{
+    // The second bookmark has no end: the first goes, the rest stays as it was.
+    const std::string head = "<?xml version=\"1.0\"?>\n<xbel version=\"1.0\">\n";
+    const std::string tail = "<bookmark href=\"file:///b\"><info>\n";
+    put(h.at(".local/share/recently-used.xbel"),
+        head + "<bookmark href=\"file:///a\"></bookmark>\n" + tail);
+    fs::remove_all(h.at(".local/share/RecentDocuments"));
+    fs::remove_all(h.at(".local/share/kactivitymanagerd"));
+    const ItemReport run = runItem(1057, places(), Mode::Clean);
+    EXPECT_EQ(run.tally.count, 1u);
+    EXPECT_EQ(readFile(h.at(".local/share/recently-used.xbel")), head + tail);
 }
 
 TEST_F(PrivacyItemsTest, NothingIsReachedThroughALinkedFolder)

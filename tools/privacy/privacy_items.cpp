@@ -348,9 +348,11 @@ void visitedPages(Context& c)
 
 // ---- desktop lists ----
 
-// Empties an XBEL list of bookmarks (recently-used.xbel, the file manager's servers), keeping
-// the document's head. True when the file exists.
-bool xbelStep(Context& c, const std::string& relative)
+// Removes the bookmarks of an XBEL list (recently-used.xbel, the file manager's servers) that
+// `pick` chooses, keeping the rest of the document as it is. A bookmark without its end tag
+// stops the edit there. True when the file exists.
+bool xbelStep(Context& c, const std::string& relative,
+              const std::function<bool(std::string_view bookmark)>& pick)
 {
     if (relative.empty())
         return false;
@@ -358,19 +360,59 @@ bool xbelStep(Context& c, const std::string& relative)
     if (!readFileBelow(c.home.get(), relative, bytes))
         return false;
     c.tick();
-    const std::size_t first = bytes.find("<bookmark ");
-    const std::size_t end = bytes.rfind("</xbel>");
-    if (first == std::string::npos || end == std::string::npos || end < first)
+    constexpr std::string_view kOpen = "<bookmark ";
+    constexpr std::string_view kClose = "</bookmark>";
+    std::string kept;
+    std::uint64_t count = 0, removed = 0;
+    std::size_t position = 0;
+    for (std::size_t start; (start = bytes.find(kOpen, position)) != std::string::npos;) {
+        const std::size_t tagEnd = bytes.find('>', start);
+        if (tagEnd == std::string::npos)
+            break;
+        std::size_t end = bytes[tagEnd - 1] == '/' ? tagEnd + 1 : bytes.find(kClose, tagEnd);
+        if (end == std::string::npos)
+            break;
+        if (bytes[tagEnd - 1] != '/')
+            end += kClose.size();
+        const std::string_view bookmark(bytes.data() + start, end - start);
+        if (!pick(bookmark)) {
+            kept.append(bytes, position, end - position);
+            position = end;
+            continue;
+        }
+        kept.append(bytes, position, start - position);
+        ++count;
+        removed += end - start;
+        position = end;
+        while (position < bytes.size() && (bytes[position] == '\n' || bytes[position] == ' '))
+            ++position;
+    }
+    if (count == 0)
         return true;
-    const std::uint64_t count = occurrences(bytes, "<bookmark ");
-    const std::string emptied = bytes.substr(0, first) + "</xbel>\n";
-    if (c.mode == Mode::Clean && !replaceFileBelow(c.home.get(), relative, emptied)) {
+    kept.append(bytes, position, std::string::npos);
+    if (c.mode == Mode::Clean && !replaceFileBelow(c.home.get(), relative, kept)) {
         ++c.report.tally.failed;
         return true;
     }
     c.report.tally.count += count;
-    c.report.tally.bytes += end - first;
+    c.report.tally.bytes += removed;
     return true;
+}
+
+bool anyBookmark(std::string_view)
+{
+    return true;
+}
+
+// A recently-used entry that GNOME Videos (Totem) recorded.
+bool videoPlayerBookmark(std::string_view bookmark)
+{
+    for (const std::string_view mark :
+         {"name=\"Videos\"", "name=\"Totem\"", "name=\"totem\"", "name=\"org.gnome.Totem\"",
+          "exec=\"&apos;totem", "exec=\"totem"})
+        if (bookmark.find(mark) != std::string_view::npos)
+            return true;
+    return false;
 }
 
 std::string_view trimmed(std::string_view s)
@@ -453,7 +495,7 @@ std::string join(const std::string& a, const char* b)
 
 void recentDocuments(Context& c)
 {
-    xbelStep(c, join(c.dataRel, "recently-used.xbel"));
+    xbelStep(c, join(c.dataRel, "recently-used.xbel"), anyBookmark);
     clearFolderStep(c, join(c.dataRel, "RecentDocuments"), c.rule());
     std::string error;
     Tally& tally = c.report.tally;
@@ -592,13 +634,15 @@ void mediaLists(Context& c)
     };
     for (const char* section : {"history_recents", "history_urls"})
         iniStep(c, join(c.configRel, "smplayer/smplayer.ini"), section, all, smplayerCount);
+    // GNOME Videos keeps its recent files in the desktop's recently-used list.
+    xbelStep(c, join(c.dataRel, "recently-used.xbel"), videoPlayerBookmark);
     clearFolderStep(c, join(c.stateRel, "mpv/watch_later"), c.rule());
     clearFolderStep(c, join(c.configRel, "mpv/watch_later"), c.rule());
 }
 
 void serverSearches(Context& c)
 {
-    if (!xbelStep(c, join(c.dataRel, "nautilus/servers")))
+    if (!xbelStep(c, join(c.dataRel, "nautilus/servers"), anyBookmark))
         c.report.nothingKept = true;
 }
 

@@ -14,7 +14,8 @@
 //   1058 the freedesktop trash in the home and on every mounted real file system
 //   1059 run-dialog history (GNOME Shell command history, KRunner history)
 //   1060 the user's own entries of the temporary folders that no process has open
-//   1061 media players' recent lists (VLC, SMPlayer, mpv's watch-later files)
+//   1061 media players' recent lists (VLC, SMPlayer, mpv's watch-later files, GNOME Videos'
+//        entries of recently-used.xbel)
 //   1062 picture/music/video searches: no Linux desktop keeps such a list (says so)
 //   1063 computer searches: the file manager's recent servers (Nautilus "servers")
 //   1064 file and folder searches: the file dialog's recent locations (KDE kdeglobals)
