@@ -1,5 +1,7 @@
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
@@ -41,6 +43,8 @@ protected:
         put(user("user-a.desktop"),
             "[Desktop Entry]\nName=UA\nExec=/home/u/bin/ua\nX-Extra=kept\n");
         put(user("mangled.desktop"), "[Desktop Entry]\nExec=/x\nno equals sign here\n");
+        // A pipe under an entry's name must not stall a read.
+        ASSERT_EQ(mkfifo(user("pipe.desktop").c_str(), 0600), 0);
         put(h.root() + "/units/sync.service",
             "[Unit]\nDescription=S\n[Service]\nExecStart=/usr/bin/sync-daemon\n");
         fs::create_directories(h.root() + "/sd-user/default.target.wants");
@@ -258,6 +262,33 @@ TEST_F(StartupTest, FixingWithNothingSavedExcludesEveryEntryAndLeavesBadFilesAlo
     model->restore(excluded);
     EXPECT_EQ(model->fill(kTabRun).size(), 5u);
     EXPECT_EQ(system, systemFiles());
+}
+
+TEST_F(StartupTest, TheRunViewTakesOnlyPlainFileIds)
+{
+    HKEY run = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &run, nullptr),
+              ERROR_SUCCESS);
+    const std::u16string exec = u"/usr/bin/x";
+    const auto* data = reinterpret_cast<const BYTE*>(exec.c_str());
+    const DWORD size = static_cast<DWORD>((exec.size() + 1) * 2);
+    for (const char16_t* name : {u"../escape.desktop", u".hidden.desktop", u"no-suffix", u""})
+        EXPECT_EQ(RegSetValueExW(run, name, 0, REG_SZ, data, size), ERROR_INVALID_PARAMETER)
+            << text::toUtf8(name);
+    const DWORD number = 1;
+    EXPECT_EQ(
+        RegSetValueExW(run, u"n.desktop", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4),
+        ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(fs::exists(h.at(".config/escape.desktop")));
+    // A new value is a new user entry; deleting a value that is not there says so.
+    EXPECT_EQ(RegSetValueExW(run, u"new.desktop", 0, REG_SZ, data, size), ERROR_SUCCESS);
+    EXPECT_EQ(readFile(user("new.desktop")),
+              "[Desktop Entry]\nType=Application\nName=new\nExec=/usr/bin/x\n");
+    EXPECT_EQ(RegDeleteValueW(run, u"pipe.desktop"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteValueW(run, u"mangled.desktop"), ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(fs::exists(user("mangled.desktop")));
+    RegCloseKey(run);
 }
 
 TEST_F(StartupTest, LocationsParseBackIntoRootAndKey)
