@@ -9,6 +9,8 @@
 
 #include <QString>
 
+#include "app/ui/msconfig_page.h"
+#include "app/ui/optimization_page.h"
 #include "app/ui/scan_page.h"
 #include "app/ui/scan_targets_page.h"
 #include "app/ui/shell.h"
@@ -65,13 +67,6 @@ public:
     explicit CSub_Economy(QWidget* parent = nullptr);
 };
 
-class CSub_Optimization : public PlaceholderPage
-{
-    Q_OBJECT
-public:
-    explicit CSub_Optimization(QWidget* parent = nullptr);
-};
-
 class CSub_Schedule : public PlaceholderPage
 {
     Q_OBJECT
@@ -84,13 +79,6 @@ class CSub_Information : public PlaceholderPage
     Q_OBJECT
 public:
     explicit CSub_Information(QWidget* parent = nullptr);
-};
-
-class CSub_Msconfig : public PlaceholderPage
-{
-    Q_OBJECT
-public:
-    explicit CSub_Msconfig(QWidget* parent = nullptr);
 };
 
 class CSub_Rest : public PlaceholderPage
