@@ -22,6 +22,7 @@
 #include "components/CalderwynBTU/crash_handler.h"
 #include "platform/debug.h"
 #include "platform/files.h"
+#include "common/user_data.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -271,7 +272,8 @@ void runSending(const std::string& folder)
 Settings readSettings()
 {
     Settings settings;
-    settings.reportFolder = paths::join(paths::programFolder(), "_LOG");
+    // The user's log folder: a system installation's program folder is not the user's to write.
+    settings.reportFolder = userdata::logFolder();
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
         return settings;

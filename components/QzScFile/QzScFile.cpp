@@ -23,6 +23,7 @@
 #include "components/QzSvcClient/records.h"
 #include "components/QzThreatScan/engine.h"
 #include "platform/debug.h"
+#include "common/user_data.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/text.h"
@@ -121,8 +122,11 @@ void setLast(int code, std::string detail)
 
 std::string settingsFile(const std::string& programFolder)
 {
-    return qz::paths::join(programFolder.empty() ? qz::paths::programFolder() : programFolder,
-                           "QzFree.ini");
+    // This program's own folder: the user's settings, which a system installation keeps in the
+    // user's folders; another folder named by the caller keeps its own.
+    if (programFolder.empty() || programFolder == qz::paths::programFolder())
+        return qz::userdata::settingsFile();
+    return qz::paths::join(programFolder, "QzFree.ini");
 }
 
 std::string setting(const std::string& programFolder, const char* section, const char* key,

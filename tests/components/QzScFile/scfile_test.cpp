@@ -18,6 +18,7 @@
 #include <clamav.h>
 
 #include "common/backup_format.h"
+#include "common/user_data.h"
 #include "components/QzSvcClient/records.h"
 #include "platform/module.h"
 #include "platform/profile.h"
@@ -387,6 +388,29 @@ TEST_F(ScFileTest, CleanDeletesInfectedFilesAndNeverRepairs)
     const Clean missing = clean(file("missing.com"));
     EXPECT_EQ(missing.code, kScCleanNothing);
     EXPECT_EQ(missing.flag, 0);
+}
+
+// In a system installation the engine follows the user's own settings, never the shipped file.
+// The engine library has its own copy of the ownership question, so the program folder is
+// really handed to another owner.
+TEST_F(ScFileTest, ASystemInstallationReadsTheUsersSettings)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "handing the program folder to another owner needs root";
+    ASSERT_EQ(load(), 1);
+    m_options.cleanAction = 1;
+    setSetting("CLEAN", "METHOD", "2"); // the shipped defaults: delete at once
+    const std::string program = m_folder.programFolder();
+    ASSERT_EQ(::chown(program.c_str(), 61001, 61001), 0);
+    const std::string userIni = qz::userdata::settingsFile();
+    ASSERT_NE(userIni, m_folder.file("QzFree.ini"));
+    fs::create_directories(fs::path(userIni).parent_path());
+    ASSERT_TRUE(qz::WritePrivateProfileStringA("CLEAN", "METHOD", "0", userIni.c_str()));
+    const std::string path = write("victim.com", eicar());
+    const Clean got = clean(path, 0, 1, 1);
+    ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
+    EXPECT_EQ(got.code, kScCleanLeft) << "the user's \"leave\" wins over the shipped \"delete\"";
+    EXPECT_TRUE(fs::exists(path));
 }
 
 TEST_F(ScFileTest, CleanWithBackupLeavesABackupTheRestorePageReadsBack)
