@@ -18,8 +18,14 @@
 //   - A request names a regular file (folders and other kinds are refused); the engine scans or
 //     cleans it through ScanHandleEx/ScanHandle on that descriptor instead of ScanPathEx.
 //   - The backup folder is the front end's "_RESTORE/Virus" (the file system tells case).
-//   - A query thread pumps pending messages without the 1 ms pause after a handled request (the
-//     pause stays after a time-out), so one channel is not held to under 1000 requests/s.
+//   - Every client has a session of its own (service/channels.h): its own channels and query
+//     threads and its own engine slots of the request kinds, handed out over the control socket
+//     after its credentials were checked; nothing of the service has a name in /dev/shm. The
+//     database-load event is per session too. Query threads block on their events (no polling
+//     while idle) and pump pending messages after a handled request.
+//   - Real-time results reach only the sessions of the user whose process opened the file, and
+//     root's; each session's own thread offers them with the design's waits, so the on-access
+//     path never waits for a client.
 //   - The on-access callback answers FL_ANSWER_CLEAN when the engine examined the file whole and
 //     found nothing, so the filter may remember it; otherwise 1 (or 6 without a handle).
 //   - The protector is a process whose image name starts with "QzProtect" in the service's own
@@ -39,6 +45,7 @@
 #include "service/os_check.h"
 #include "service/protector_watch.h"
 #include "service/request_access.h"
+#include "service/requests.h"
 #include "service/scanner_host.h"
 #include "service/service_flags.h"
 #include "service/status_reporter.h"
@@ -72,6 +79,7 @@ public:
     void handleControl(DWORD control);
 
     ServiceFlags& flags() { return m_flags; }
+    SessionTable& sessions() { return m_sessions; }
     StatusReporter& reporter() { return m_reporter; }
     FilterControl& filter() { return m_filter; }
     ScannerHost& scanner() { return m_scanner; }
@@ -89,13 +97,13 @@ private:
     [[nodiscard]] bool loadDatabase();
     void teardown();
 
-    void serveScan(int thread, const std::u16string& path);
-    void serveClean(int thread, const CleanRequest& request, bool backup);
+    // The engine slot of a set's query thread, opened at its first request after the load.
+    int requestSlot(ChannelSet& set, int thread);
 
     ServiceEnvironment m_environment;
     ServiceFlags m_flags;
     StatusReporter m_reporter;
-    ChannelSet m_channels;
+    SessionTable m_sessions;
     ScannerHost m_scanner;
     FilterControl m_filter;
     module::Module m_filterModule;
