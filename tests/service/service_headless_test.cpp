@@ -1,6 +1,7 @@
 // The service run headless: start-up, controls, database load, the channels end to end, with a
 // stand-in scanner class and filter library.
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -8,6 +9,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,15 +19,19 @@
 #include "common/backup_format.h"
 #include "platform/text.h"
 #include "service/diag_log.h"
+#include "platform/service.h"
 #include "service/qz_service.h"
 #include "tests/service/channel_client.h"
 #include "tests/service/fake_scanner.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
 
 namespace qz::svc {
 namespace {
 
 using test::ChannelClient;
+using test::SessionDoor;
+using test::TestSession;
 using test::utf16Bytes;
 
 int g_instance = 0;
@@ -92,6 +100,10 @@ protected:
     void start()
     {
         m_service = std::make_unique<QzService>(m_environment);
+        m_door = std::make_unique<SessionDoor>(
+            [service = m_service.get()](int connection, const credentials::Credentials& client) {
+                (void)service->sessions().admit(connection, client);
+            });
         m_thread = std::thread([this] { m_service->serviceMain(); });
     }
 
@@ -101,6 +113,16 @@ protected:
             return;
         m_service->handleControl(SERVICE_CONTROL_STOP);
         m_thread.join();
+        m_door.reset();
+    }
+
+    // A session of this process (root's when the tests run as root).
+    std::unique_ptr<TestSession> session()
+    {
+        DWORD error = 0;
+        auto opened = m_door->connect(&error);
+        EXPECT_TRUE(opened) << "session refused: " << error;
+        return opened;
     }
 
     bool waitFor(const std::function<bool()>& condition, int ms = 10000)
@@ -132,7 +154,7 @@ protected:
         ASSERT_TRUE(waitFor([&] { return m_service->databaseLoaded(); }));
     }
 
-    void badRequestsAreHandledAndTheServiceGoesOn();
+    void badRequestsAreHandledAndTheServiceGoesOn(const TestSession& session);
 
     std::string infectedFile(const std::string& name)
     {
@@ -148,6 +170,7 @@ protected:
     bool m_driver = true;
     FlOnAccessScanCallback m_onAccess = nullptr;
     std::unique_ptr<QzService> m_service;
+    std::unique_ptr<SessionDoor> m_door;
     std::thread m_thread;
     std::mutex m_mutex;
     std::vector<SERVICE_STATUS> m_states;
@@ -164,10 +187,11 @@ TEST_F(HeadlessService, StartsLoadsOnceAndTearsDownInOrder)
     ASSERT_TRUE(waitFor([&] { return m_service->databaseLoaded(); }));
     ::usleep(1050000); // a main-loop slice after the load
     EXPECT_EQ(m_scanner.log().objects, 13) << "the database load ran once";
-    sync::NamedEvent loaded =
-        sync::NamedEvent::open(svcnames::objectName(svcnames::kDatabaseLoadEvent));
+    const auto client = session();
+    ASSERT_TRUE(client);
+    sync::PrivateEvent loaded = client->databaseLoadEvent();
     ASSERT_TRUE(loaded.valid());
-    EXPECT_EQ(loaded.wait(0), WAIT_OBJECT_0);
+    EXPECT_EQ(loaded.wait(0), WAIT_OBJECT_0) << "a session after the load finds it loaded";
 
     const std::vector<std::string> calls = m_scanner.log().snapshot();
     const std::vector<std::string> firstSlot(calls.begin(), calls.begin() + 10);
@@ -209,8 +233,10 @@ TEST_F(HeadlessService, ScanCleanAndBadRequestsThroughTheChannels)
 {
     startAndLoad();
     const std::string infected = infectedFile("eicar.com");
-    ChannelClient query(svcnames::MScanQuery);
-    ChannelClient answer(svcnames::MScanAnswer);
+    const auto client = session();
+    ASSERT_TRUE(client);
+    ChannelClient query(*client, svcnames::MScanQuery);
+    ChannelClient answer(*client, svcnames::MScanAnswer);
     answer.ready();
     ASSERT_TRUE(query.send(W(infected)));
     const auto record = answer.takeWritten(5000);
@@ -218,8 +244,8 @@ TEST_F(HeadlessService, ScanCleanAndBadRequestsThroughTheChannels)
     EXPECT_EQ(*record, utf16Bytes(u"3|0|7|Fake.Threat|" + W(infected)));
     EXPECT_TRUE(query.waitDone());
 
-    ChannelClient clean(svcnames::SCleanQuery);
-    ChannelClient cleanAnswer(svcnames::SCleanAnswer);
+    ChannelClient clean(*client, svcnames::SCleanQuery);
+    ChannelClient cleanAnswer(*client, svcnames::SCleanAnswer);
     cleanAnswer.ready();
     ASSERT_TRUE(clean.send(W(infected) + u"|Fake.Threat"));
     const auto first = cleanAnswer.takeWritten(5000);
@@ -245,13 +271,13 @@ TEST_F(HeadlessService, ScanCleanAndBadRequestsThroughTheChannels)
     EXPECT_NE(
         std::find(calls.begin(), calls.end(), "ScanHandleEx " + infected + " mode -1 context 0"),
         calls.end());
-    badRequestsAreHandledAndTheServiceGoesOn();
+    badRequestsAreHandledAndTheServiceGoesOn(*client);
 }
 
-void HeadlessService::badRequestsAreHandledAndTheServiceGoesOn()
+void HeadlessService::badRequestsAreHandledAndTheServiceGoesOn(const TestSession& client)
 {
-    ChannelClient clean(svcnames::MCleanQuery);
-    ChannelClient cleanAnswer(svcnames::MCleanAnswer);
+    ChannelClient clean(client, svcnames::MCleanQuery);
+    ChannelClient cleanAnswer(client, svcnames::MCleanAnswer);
     // No "|": ignored, READ comes back, no answer.
     const std::string infected = infectedFile("kept.com");
     cleanAnswer.ready();
@@ -261,7 +287,7 @@ void HeadlessService::badRequestsAreHandledAndTheServiceGoesOn()
     EXPECT_EQ(::access(infected.c_str(), F_OK), 0);
 
     // 1000 bytes without a NUL, and an 800-character path cut by the section.
-    ChannelClient scan(svcnames::PScanQuery);
+    ChannelClient scan(client, svcnames::PScanQuery);
     ASSERT_TRUE(scan.sendRaw(std::string(1000, 'A')));
     EXPECT_TRUE(scan.waitDone());
     ASSERT_TRUE(scan.sendRaw(utf16Bytes(u"/" + std::u16string(799, u'p')).substr(0, 1000)));
@@ -278,7 +304,7 @@ void HeadlessService::badRequestsAreHandledAndTheServiceGoesOn()
               "");
 
     // Still serving.
-    ChannelClient answer(svcnames::PScanAnswer);
+    ChannelClient answer(client, svcnames::PScanAnswer);
     answer.ready();
     ASSERT_TRUE(scan.send(W(infected)));
     const auto record = answer.takeWritten(5000);
@@ -291,7 +317,9 @@ TEST_F(HeadlessService, OnAccessDetectionGoesToTheRealTimeChannel)
     startAndLoad();
     ASSERT_NE(m_onAccess, nullptr);
     const std::string infected = infectedFile("opened.com");
-    ChannelClient result(svcnames::RtScanResult);
+    const auto client = session();
+    ASSERT_TRUE(client);
+    ChannelClient result(*client, svcnames::RtScanResult);
     int64_t handle = ::open(infected.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_EQ(m_onAccess(0, 0, W(infected).c_str(), &handle, 1, 1), 1) << "off: not scanned";
     EXPECT_NE(handle, FL_NO_HANDLE);
@@ -299,7 +327,8 @@ TEST_F(HeadlessService, OnAccessDetectionGoesToTheRealTimeChannel)
     m_service->handleControl(128);
     result.ready();
     handle = ::open(infected.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ(m_onAccess(1, 0, W(infected).c_str(), &handle, 1, 1), 1);
+    EXPECT_EQ(m_onAccess(1, 0, W(infected).c_str(), &handle, static_cast<uint64_t>(::getpid()), 1),
+              1);
     EXPECT_EQ(handle, FL_NO_HANDLE);
     const auto record = result.takeWritten(5000);
     ASSERT_TRUE(record);
@@ -316,8 +345,10 @@ TEST_F(HeadlessService, WithoutADriverScansGoOnAndTheStatusSaysSo)
         std::lock_guard lock(m_mutex);
         EXPECT_EQ(m_states.back().dwServiceSpecificExitCode, kStatusNoRealTimeProtection);
     }
-    ChannelClient query(svcnames::SScanQuery);
-    ChannelClient answer(svcnames::SScanAnswer);
+    const auto client = session();
+    ASSERT_TRUE(client);
+    ChannelClient query(*client, svcnames::SScanQuery);
+    ChannelClient answer(*client, svcnames::SScanAnswer);
     answer.ready();
     ASSERT_TRUE(query.send(W(infectedFile("x.com"))));
     EXPECT_TRUE(answer.takeWritten(5000));
@@ -365,6 +396,209 @@ TEST_F(HeadlessService, StopWhileWaitingForTheLoadReleasesNoScanner)
     EXPECT_FALSE(logged("스캐너 제거 OK"));
     EXPECT_FALSE(logged("미니필터 해제 OK"));
     EXPECT_EQ(m_scanner.log().objects, 0);
+}
+
+
+// Throw-away ids no account on a test machine uses.
+constexpr uid_t kUserA = 61011;
+constexpr uid_t kUserB = 61012;
+constexpr gid_t kOwnGroup = 61111;
+constexpr gid_t kProductGroup = 61300;
+
+enum ChildExit { kChildOk = 0, kChildWrong = 1, kChildRefused = 2, kChildSetup = 3 };
+
+// A client of another user. Arguments: door, uid, "member" or "stranger", action, its
+// arguments. Actions: "session" (only opens one), "scan FILE COUNT" (every answer must be the
+// file's own), "realtime PATH" (the first real-time result must name PATH).
+QZ_TEST_CHILD(sessionClient)
+{
+    if (arguments.size() < 4)
+        return kChildSetup;
+    const uid_t uid = static_cast<uid_t>(std::stoul(arguments[1]));
+    std::vector<gid_t> groups{kOwnGroup};
+    if (arguments[2] == "member")
+        groups.push_back(kProductGroup);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(kOwnGroup) != 0 ||
+        ::setuid(uid) != 0)
+        return kChildSetup;
+    const int connection = SessionDoor::connectTo(arguments[0]);
+    if (connection < 0)
+        return kChildSetup;
+    DWORD error = 0;
+    const auto client = TestSession::fromConnection(connection, error);
+    if (!client)
+        return error == ERROR_ACCESS_DENIED ? kChildRefused : kChildSetup;
+    const std::string& action = arguments[3];
+    if (action == "session")
+        return kChildOk;
+    if (action == "scan" && arguments.size() == 6) {
+        const std::u16string file = W(arguments[4]);
+        const int count = std::stoi(arguments[5]);
+        ChannelClient query(*client, svcnames::MScanQuery);
+        ChannelClient answer(*client, svcnames::MScanAnswer);
+        const std::string own = utf16Bytes(u"3|0|7|Fake.Threat|" + file);
+        for (int i = 0; i < count; ++i) {
+            answer.ready();
+            if (!query.send(file))
+                return kChildSetup;
+            const auto record = answer.takeWritten(5000);
+            if (!record || *record != own || !query.waitDone())
+                return kChildWrong;
+        }
+        // Nothing more came: no other client's answer.
+        answer.ready();
+        return answer.takeWritten(300) ? kChildWrong : kChildOk;
+    }
+    if (action == "realtime" && arguments.size() == 5) {
+        ChannelClient result(*client, svcnames::RtScanResult);
+        const auto record = result.receive(10000);
+        return record && *record == utf16Bytes(u"Fake.Threat|" + W(arguments[4])) ? kChildOk
+                                                                                  : kChildWrong;
+    }
+    return kChildSetup;
+}
+
+// Two users' clients scan at once, each many times: each gets exactly its own answers.
+TEST_F(HeadlessService, TwoUsersScanningAtOnceGetOnlyTheirOwnAnswers)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run clients as other users";
+    service::overrideProductGroup(kProductGroup);
+    startAndLoad();
+    const std::string a = infectedFile("a.com");
+    const std::string b = infectedFile("b.com");
+    auto first = test::spawnChild(
+        "sessionClient", {m_door->name(), std::to_string(kUserA), "member", "scan", a, "25"});
+    auto second = test::spawnChild(
+        "sessionClient", {m_door->name(), std::to_string(kUserB), "member", "scan", b, "25"});
+    EXPECT_EQ(first.waitExit(), kChildOk);
+    EXPECT_EQ(second.waitExit(), kChildOk);
+    // Their sessions ended with them.
+    EXPECT_TRUE(waitFor([&] { return m_service->sessions().count() == 0; }));
+}
+
+TEST_F(HeadlessService, OnlyRootTheServicesUserAndMembersGetASession)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run clients as other users";
+    service::overrideProductGroup(kProductGroup);
+    startAndLoad();
+    struct Case
+    {
+        const char* who;
+        const char* membership;
+        int exit;
+    };
+    for (const Case& c : {Case{"member", "member", kChildOk},
+                          Case{"stranger", "stranger", kChildRefused}}) {
+        auto child = test::spawnChild(
+            "sessionClient", {m_door->name(), std::to_string(kUserA), c.membership, "session"});
+        EXPECT_EQ(child.waitExit(), c.exit) << c.who;
+    }
+    EXPECT_TRUE(session()) << "root (this process)";
+    // Without a product group nobody but root and the service's user is admitted.
+    service::overrideProductGroup(std::nullopt);
+    auto member = test::spawnChild(
+        "sessionClient", {m_door->name(), std::to_string(kUserA), "member", "session"});
+    EXPECT_EQ(member.waitExit(), kChildRefused);
+}
+
+// A client that never reads its answers holds up its own channel only.
+TEST_F(HeadlessService, AClientThatStopsReadingHoldsUpNobodyElse)
+{
+    startAndLoad();
+    const std::string infected = infectedFile("slow.com");
+    const auto stuck = session();
+    const auto other = session();
+    ASSERT_TRUE(stuck && other);
+    ChannelClient stuckQuery(*stuck, svcnames::MScanQuery);
+    ASSERT_TRUE(stuckQuery.send(W(infected)));
+    // The stuck client's thread now offers its answer five times 60 ms and nobody takes it.
+    ChannelClient query(*other, svcnames::MScanQuery);
+    ChannelClient answer(*other, svcnames::MScanAnswer);
+    answer.ready();
+    ASSERT_TRUE(query.send(W(infected)));
+    const auto record = answer.takeWritten(5000);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(*record, utf16Bytes(u"3|0|7|Fake.Threat|" + W(infected)));
+    EXPECT_TRUE(query.waitDone());
+    EXPECT_NE(stuckQuery.readEvent().wait(0), WAIT_OBJECT_0)
+        << "the other client was served while the stuck one's request still waited";
+    EXPECT_TRUE(stuckQuery.waitDone()) << "the stuck request ends after the design's waits";
+}
+
+// A client resizes and scribbles on its objects: the service neither crashes nor hangs, and
+// goes on serving the others; the scribbler's session ends cleanly.
+TEST_F(HeadlessService, AClientScribblingOnItsObjectsHarmsOnlyItself)
+{
+    startAndLoad();
+    const std::string infected = infectedFile("scribble.com");
+    auto vandal = session();
+    const auto other = session();
+    ASSERT_TRUE(vandal && other);
+    for (std::size_t i = 0; i < svcnames::kSessionDescriptorCount; ++i) {
+        const int fd = vandal->descriptor(i);
+        EXPECT_NE(::ftruncate(fd, 0), 0) << "object " << i << " shrank";
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_NE(::ftruncate(fd, 1 << 20), 0) << "object " << i << " grew";
+        EXPECT_NE(::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), 0) << "object " << i << " resealed";
+        // Header, event words and records: all ones.
+        void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(mapped, MAP_FAILED);
+        struct stat st = {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        std::memset(mapped, 0xFF, static_cast<std::size_t>(st.st_size));
+        ::munmap(mapped, 4096);
+    }
+    ::usleep(200000); // the vandal's threads wake on the scribbled words and take the garbage
+    ChannelClient query(*other, svcnames::MScanQuery);
+    ChannelClient answer(*other, svcnames::MScanAnswer);
+    answer.ready();
+    ASSERT_TRUE(query.send(W(infected)));
+    const auto record = answer.takeWritten(5000);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(*record, utf16Bytes(u"3|0|7|Fake.Threat|" + W(infected)));
+    EXPECT_TRUE(query.waitDone());
+    vandal.reset();
+    EXPECT_TRUE(waitFor([&] { return m_service->sessions().count() == 1; }));
+}
+
+// Real-time results go to the opener's user and root only: each user's client sees its own
+// file first, never the other's.
+TEST_F(HeadlessService, RealTimeResultsReachOnlyTheOpenersUserAndRoot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run clients as other users";
+    service::overrideProductGroup(kProductGroup);
+    startAndLoad();
+    ASSERT_NE(m_onAccess, nullptr);
+    m_service->handleControl(128);
+    const std::string a = infectedFile("private-a.com");
+    const std::string b = infectedFile("private-b.com");
+    const auto root = session();
+    ASSERT_TRUE(root);
+    ChannelClient rootResults(*root, svcnames::RtScanResult);
+    auto first = test::spawnChild(
+        "sessionClient", {m_door->name(), std::to_string(kUserA), "member", "realtime", a});
+    auto second = test::spawnChild(
+        "sessionClient", {m_door->name(), std::to_string(kUserB), "member", "realtime", b});
+    ASSERT_TRUE(waitFor([&] { return m_service->sessions().count() == 3; }));
+    // The children are the openers: their own processes, of their own users.
+    for (const auto& [path, pid] : {std::pair{a, first.pid()}, std::pair{b, second.pid()}}) {
+        int64_t handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(m_onAccess(0, 0, W(path).c_str(), &handle, static_cast<uint64_t>(pid), 1), 1);
+        rootResults.ready();
+        const auto record = rootResults.takeWritten(5000);
+        ASSERT_TRUE(record) << "root sees every user's results";
+        EXPECT_EQ(*record, utf16Bytes(u"Fake.Threat|" + W(path)));
+    }
+    EXPECT_EQ(first.waitExit(), kChildOk);
+    EXPECT_EQ(second.waitExit(), kChildOk);
+    // An opener that cannot be told: root's sessions only.
+    int64_t handle = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(m_onAccess(0, 0, W(a).c_str(), &handle, 0x7FFFFFF0u, 1), 1);
+    rootResults.ready();
+    EXPECT_TRUE(rootResults.takeWritten(5000));
 }
 
 } // namespace
