@@ -57,6 +57,16 @@ std::unique_ptr<TestSession> TestSession::fromConnection(int connection, DWORD& 
     return std::unique_ptr<TestSession>(new TestSession(connection, std::move(descriptors)));
 }
 
+std::unique_ptr<TestSession> TestSession::open(std::u16string_view serviceName, DWORD& error)
+{
+    int connection = -1;
+    std::vector<int> descriptors;
+    error = service::openSession(serviceName, connection, descriptors);
+    if (error != ERROR_SUCCESS)
+        return nullptr;
+    return std::unique_ptr<TestSession>(new TestSession(connection, std::move(descriptors)));
+}
+
 int TestSession::duplicate(std::size_t index) const
 {
     return index < m_descriptors.size() ? ::fcntl(m_descriptors[index], F_DUPFD_CLOEXEC, 0) : -1;

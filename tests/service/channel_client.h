@@ -25,6 +25,8 @@ public:
     // Waits for the service's reply on a connection (taken over) on which a session was asked
     // for; the session, or null with the error.
     static std::unique_ptr<TestSession> fromConnection(int connection, DWORD& error);
+    // A session with a running service over its control socket (platform/service.h).
+    static std::unique_ptr<TestSession> open(std::u16string_view serviceName, DWORD& error);
 
     // A duplicate of one of the descriptors (the caller's), -1 when there is none.
     int duplicate(std::size_t index) const;
