@@ -282,8 +282,7 @@ inline constexpr int kMaxConnectionsPerUser = 8;
 // The service's side of sessions: called on a thread of the dispatcher with an admitted
 // client's connection, which it takes over; it should answer soon (sendSessionReply). An empty
 // handler refuses sessions; replacing the handler waits for calls in progress.
-using SessionHandler =
-    std::function<void(int connection, const credentials::Credentials& client)>;
+using SessionHandler = std::function<void(int connection, const credentials::Credentials& client)>;
 void setSessionHandler(SessionHandler handler);
 // Replies to a session request: error, and on success the descriptors (SCM_RIGHTS; at most 64).
 bool sendSessionReply(int connection, DWORD error, std::span<const int> descriptors);

@@ -206,7 +206,7 @@ bool splitName(std::string_view name, std::string_view& rest, bool& localPrefix)
 ObjectScope scopeOfRest(std::string_view rest, bool localPrefix)
 {
     return !localPrefix && rest.starts_with("QZSVC_") && geteuid() == 0 ? ObjectScope::System
-                                                                         : ObjectScope::User;
+                                                                        : ObjectScope::User;
 }
 
 std::string escapeName(std::string_view rest)

@@ -369,8 +369,8 @@ bool SessionTable::admit(int connection, const credentials::Credentials& client)
         return false;
     };
     if (!service::sessionAllowed(client, ::geteuid(), service::currentProductGroup())) {
-        debug::output(text::format("QzSvc: session refused to uid %u",
-                                   static_cast<unsigned>(client.uid)));
+        debug::output(
+            text::format("QzSvc: session refused to uid %u", static_cast<unsigned>(client.uid)));
         return refuse(ERROR_ACCESS_DENIED);
     }
     {

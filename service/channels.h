@@ -22,8 +22,8 @@
 // own threads wake for nothing, but every service wait also waits for the thread's own stop
 // event, so teardown never hangs on it.
 //
-// Real-time results. The on-access sinks hand each result to SessionTable::deliver with the uid of the
-// process that opened the file; it is queued for the sessions of that user and of root only
+// Real-time results. The on-access sinks hand each result to SessionTable::deliver with the uid of
+// the process that opened the file; it is queued for the sessions of that user and of root only
 // (root's only, when the opener is unknown), and each set's own thread offers it on its
 // result channel with the design's waits, so the on-access path never waits for a client.
 

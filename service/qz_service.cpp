@@ -134,8 +134,7 @@ bool QzService::startUp()
         const RequestContext context{set.client(), slot, set.answer(answerChannelOfThread(thread))};
         serveScanRequest(m_scanner, context, path);
     };
-    actions.clean = [this](ChannelSet& set, int thread, const CleanRequest& request,
-                           bool backup) {
+    actions.clean = [this](ChannelSet& set, int thread, const CleanRequest& request, bool backup) {
         const int slot = requestSlot(set, thread);
         if (slot < 0)
             return;

@@ -120,8 +120,7 @@ void SessionDoor::run()
         pollfd p{connection, POLLIN, 0};
         const auto client = credentials::ofPeer(connection);
         if (::poll(&p, 1, 5000) != 1 ||
-            ::recv(connection, request, sizeof request, MSG_WAITALL) != sizeof request ||
-            !client) {
+            ::recv(connection, request, sizeof request, MSG_WAITALL) != sizeof request || !client) {
             ::close(connection);
             continue;
         }

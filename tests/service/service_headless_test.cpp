@@ -398,7 +398,6 @@ TEST_F(HeadlessService, StopWhileWaitingForTheLoadReleasesNoScanner)
     EXPECT_EQ(m_scanner.log().objects, 0);
 }
 
-
 // Throw-away ids no account on a test machine uses.
 constexpr uid_t kUserA = 61011;
 constexpr uid_t kUserB = 61012;
@@ -489,8 +488,8 @@ TEST_F(HeadlessService, OnlyRootTheServicesUserAndMembersGetASession)
         const char* membership;
         int exit;
     };
-    for (const Case& c : {Case{"member", "member", kChildOk},
-                          Case{"stranger", "stranger", kChildRefused}}) {
+    for (const Case& c :
+         {Case{"member", "member", kChildOk}, Case{"stranger", "stranger", kChildRefused}}) {
         auto child = test::spawnChild(
             "sessionClient", {m_door->name(), std::to_string(kUserA), c.membership, "session"});
         EXPECT_EQ(child.waitExit(), c.exit) << c.who;
@@ -498,8 +497,8 @@ TEST_F(HeadlessService, OnlyRootTheServicesUserAndMembersGetASession)
     EXPECT_TRUE(session()) << "root (this process)";
     // Without a product group nobody but root and the service's user is admitted.
     service::overrideProductGroup(std::nullopt);
-    auto member = test::spawnChild(
-        "sessionClient", {m_door->name(), std::to_string(kUserA), "member", "session"});
+    auto member = test::spawnChild("sessionClient",
+                                   {m_door->name(), std::to_string(kUserA), "member", "session"});
     EXPECT_EQ(member.waitExit(), kChildRefused);
 }
 

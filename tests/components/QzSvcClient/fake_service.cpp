@@ -77,10 +77,10 @@ FakeService::FakeService(Handler handler, Options options)
         return;
     SC_HANDLE record = OpenServiceW(manager, m_name.c_str(), SERVICE_ALL_ACCESS);
     if (!record)
-        record = CreateServiceW(manager, m_name.c_str(), m_name.c_str(), SERVICE_ALL_ACCESS,
-                                SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                SERVICE_ERROR_NORMAL, u"/usr/bin/true", nullptr, nullptr, nullptr,
-                                nullptr, nullptr);
+        record =
+            CreateServiceW(manager, m_name.c_str(), m_name.c_str(), SERVICE_ALL_ACCESS,
+                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                           u"/usr/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr);
     const std::string socket = record ? service::controlSocketPath(record) : std::string();
     CloseServiceHandle(record);
     CloseServiceHandle(manager);
