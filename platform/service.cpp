@@ -2203,16 +2203,20 @@ DWORD openSession(std::u16string_view serviceName, int& connection, std::vector<
         return GetLastError();
     const std::u16string name(serviceName);
     SC_HANDLE handle = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
-    const DWORD openError = handle ? ERROR_SUCCESS : GetLastError();
-    std::string socketPath;
-    if (handle)
-        socketPath = controlSocketPath(handle);
+    const DWORD rc = handle ? openSession(handle, connection, descriptors) : GetLastError();
     CloseServiceHandle(handle);
     CloseServiceHandle(manager);
-    if (openError != ERROR_SUCCESS)
-        return openError;
+    return rc;
+}
+
+DWORD openSession(SC_HANDLE handle, int& connection, std::vector<int>& descriptors)
+{
+    connection = -1;
+    const auto service = serviceHandle(handle, SERVICE_QUERY_STATUS);
+    if (!service)
+        return GetLastError();
     Fd fd;
-    if (const DWORD rc = connectControl(socketPath, fd); rc != ERROR_SUCCESS)
+    if (const DWORD rc = connectControl(service->socketPath, fd); rc != ERROR_SUCCESS)
         return rc;
     const Request request{kMagic, kSession, 0, 0};
     if (!files::sendAll(fd.get(), &request, sizeof request))

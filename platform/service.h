@@ -294,6 +294,8 @@ bool sendSessionReply(int connection, DWORD error, std::span<const int> descript
 // the connection, which stands for the session until closed, and the descriptors.
 [[nodiscard]] DWORD openSession(std::u16string_view serviceName, int& connection,
                                 std::vector<int>& descriptors);
+// The same for a service handle (SERVICE_QUERY_STATUS).
+[[nodiscard]] DWORD openSession(SC_HANDLE service, int& connection, std::vector<int>& descriptors);
 // The control socket of a service handle ("" for a bad handle).
 std::string controlSocketPath(SC_HANDLE service);
 
