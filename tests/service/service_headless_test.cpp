@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "common/backup_format.h"
 #include "platform/text.h"
 #include "service/diag_log.h"
+#include "platform/paths.h"
 #include "platform/service.h"
 #include "service/qz_service.h"
 #include "tests/service/channel_client.h"
@@ -598,6 +600,109 @@ TEST_F(HeadlessService, RealTimeResultsReachOnlyTheOpenersUserAndRoot)
     EXPECT_EQ(m_onAccess(0, 0, W(a).c_str(), &handle, 0x7FFFFFF0u, 1), 1);
     rootResults.ready();
     EXPECT_TRUE(rootResults.takeWritten(5000));
+}
+
+// A user-level service of its own user, headless, that serves one scan of a session and then
+// stays up until told to end. Arguments: uid, program folder, file, ready marker, end marker.
+QZ_TEST_CHILD(userService)
+{
+    if (arguments.size() != 5)
+        return kChildSetup;
+    const uid_t uid = static_cast<uid_t>(std::stoul(arguments[0]));
+    const gid_t groups[] = {kOwnGroup};
+    if (::setgroups(1, groups) != 0 || ::setgid(kOwnGroup) != 0 || ::setuid(uid) != 0)
+        return kChildSetup;
+    test::FakeScannerRegistration scanner;
+    std::atomic<DWORD> state{0};
+    ServiceEnvironment environment;
+    environment.registerHandler = [&](StatusReporter& reporter) {
+        reporter.setSender([&](const SERVICE_STATUS& status) {
+            state = status.dwCurrentState;
+            return true;
+        });
+        return true;
+    };
+    environment.osInfo = [] {
+        return OsInfo{"Linux", "Debian GNU/Linux 12", "6.1.0", "#1 SMP", "x86_64"};
+    };
+    const std::string folder = arguments[1];
+    environment.programFolder = [folder] { return folder; };
+    environment.systemRoot = folder;
+    environment.loadFilter = [](FilterApi&) { return false; };
+    environment.protector.processes = [] { return std::vector<process::ProcessEntry>{}; };
+    environment.protector.exists = [](const std::string&) { return false; };
+    environment.policy = [] { return RequestPolicy{}; };
+    QzService service(environment);
+    std::thread main([&] { service.serviceMain(); });
+    int result = kChildWrong;
+    const auto waitUntil = [](const std::function<bool()>& condition) {
+        for (int i = 0; i < 1000 && !condition(); ++i)
+            ::usleep(10000);
+        return condition();
+    };
+    if (waitUntil([&] { return state.load() == SERVICE_RUNNING; })) {
+        service.handleControl(130);
+        int pair[2];
+        if (waitUntil([&] { return service.databaseLoaded(); }) &&
+            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+            (void)service.sessions().admit(pair[0], *credentials::ofPeer(pair[0]));
+            DWORD error = 0;
+            const auto client = TestSession::fromConnection(pair[1], error);
+            if (client) {
+                ChannelClient query(*client, svcnames::MScanQuery);
+                ChannelClient answer(*client, svcnames::MScanAnswer);
+                answer.ready();
+                const std::u16string file = W(arguments[2]);
+                if (query.send(file)) {
+                    const auto record = answer.takeWritten(5000);
+                    if (record && *record == utf16Bytes(u"3|0|7|Fake.Threat|" + file))
+                        result = kChildOk;
+                }
+                // Both services run at once before either ends.
+                (void)test::writeFile(arguments[3], "ready");
+                waitUntil([&] { return ::access(arguments[4].c_str(), F_OK) == 0; });
+            }
+        }
+    }
+    service.handleControl(SERVICE_CONTROL_STOP);
+    main.join();
+    return result;
+}
+
+// Two users' own services with the same instance run at once and never meet.
+TEST(UserServices, TwoUsersOwnServicesRunAtOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run services as other users";
+    test::TempFolder temp;
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    ::setenv(svcnames::kInstanceVariable, ("us" + std::to_string(::getpid())).c_str(), 1);
+    std::vector<test::Child> services;
+    std::vector<std::string> ready;
+    for (const uid_t uid : {kUserA, kUserB}) {
+        const std::string folder = temp.file("program" + std::to_string(uid));
+        ASSERT_TRUE(paths::makeFolders(folder, 0755));
+        const std::string file = folder + "/infected.com";
+        ASSERT_TRUE(test::writeFile(file, "INFECTED test content"));
+        ASSERT_EQ(::chown(folder.c_str(), uid, kOwnGroup), 0);
+        ASSERT_EQ(::chown(file.c_str(), uid, kOwnGroup), 0);
+        ready.push_back(folder + "/ready");
+        services.push_back(test::spawnChild(
+            "userService", {std::to_string(uid), folder, file, ready.back(), temp.file("end")}));
+    }
+    for (const std::string& marker : ready) {
+        bool there = false;
+        for (int i = 0; i < 2000 && !there; ++i) {
+            there = ::access(marker.c_str(), F_OK) == 0;
+            if (!there)
+                ::usleep(10000);
+        }
+        EXPECT_TRUE(there) << marker;
+    }
+    ASSERT_TRUE(test::writeFile(temp.file("end"), ""));
+    for (test::Child& child : services)
+        EXPECT_EQ(child.waitExit(), kChildOk);
+    ::unsetenv(svcnames::kInstanceVariable);
 }
 
 } // namespace
