@@ -168,14 +168,18 @@ void serviceMain(DWORD argc, char16_t** argv)
 
 } // namespace testService
 
-// Arguments: service name (its table spells it in capitals), log file, [product group id].
+// Arguments: service name (its table spells it in capitals), log file, [product group id or
+// "none"].
 QZ_TEST_CHILD(svc)
 {
     if (arguments.size() < 2)
         return 2;
     testService::g_name = text::asciiUpper(W(arguments[0]));
     testService::g_log = arguments[1];
-    if (arguments.size() > 2)
+    // Hermetic: the product group is the test's ("none": no group), never the machine's.
+    if (arguments.size() > 2 && arguments[2] == "none")
+        service::overrideProductGroup(std::nullopt);
+    else if (arguments.size() > 2)
         service::overrideProductGroup(static_cast<gid_t>(std::stoul(arguments[2])));
     const SERVICE_TABLE_ENTRYW table[] = {{u"Some Other Service", testService::serviceMain},
                                           {testService::g_name.c_str(), testService::serviceMain},
@@ -267,7 +271,8 @@ protected:
     }
 
     // A record that runs this test executable as the test service.
-    SC_HANDLE createTestService(const std::u16string& name, const std::string& groupArgument = {})
+    SC_HANDLE createTestService(const std::u16string& name,
+                                const std::string& groupArgument = "none")
     {
         std::string image = "\"" + paths::programPath() + "\" --qz-child=svc \"" + U8(name) +
                             "\" \"" + logFile() + "\"";

@@ -94,6 +94,8 @@ protected:
         for (const auto& entry : fs::directory_iterator(std::string(built) + "/Vdb"))
             fs::copy(entry.path(), m_program + "/Vdb/" + entry.path().filename().string(),
                      fs::copy_options::recursive);
+        // Where the product group exists the service serves only what a member could read.
+        ASSERT_EQ(::chmod(m_temp.path().c_str(), 0755), 0);
         m_files = m_temp.file("files");
         m_watched = m_temp.file("watched");
         fs::create_directories(m_files);

@@ -239,6 +239,8 @@ protected:
         ::chmod(m_program.file("Vdb").c_str(), 0755);
         records::CreateLogDatabases(m_program.file("_LOG"), m_program.programFolder());
 
+        // Where the product group exists the service serves only what a member could read.
+        ::chmod(m_program.root().c_str(), 0755);
         m_files = m_program.root() + "/files";
         m_watched = m_program.root() + "/watched";
         fs::create_directories(m_files);
