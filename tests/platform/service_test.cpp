@@ -747,7 +747,13 @@ TEST_F(ServiceTest, SessionsOnlyForRootTheServicesUserAndTheProductGroup)
     ASSERT_NE(handle, nullptr) << lastError();
     startToRunning(handle);
     auto stranger = test::spawnChild("strangerPeer", {m_records, m_runtime, U8(name)});
-    EXPECT_EQ(stranger.waitExit(), 0) << "a non-member is refused";
+    EXPECT_EQ(stranger.waitExit(), 0) << "a non-member is refused (the socket's mode)";
+    // The dispatcher's own check stands even where the socket's mode would let anyone in.
+    const auto sockets = withSuffix(m_runtime, ".sock");
+    ASSERT_EQ(sockets.size(), 1u);
+    ASSERT_EQ(::chmod((m_runtime + "/" + sockets[0]).c_str(), 0666), 0);
+    auto past = test::spawnChild("strangerPeer", {m_records, m_runtime, U8(name)});
+    EXPECT_EQ(past.waitExit(), 0) << "a non-member is refused (its credentials)";
     int connection = -1;
     std::vector<int> descriptors;
     EXPECT_EQ(service::openSession(name, connection, descriptors), ERROR_SUCCESS) << "root";
