@@ -303,6 +303,7 @@ void ChannelSet::stopThreads()
 {
     m_closing = true;
     {
+        // Taken once, so the result thread is either waiting (and woken) or sees m_closing.
         std::lock_guard lock(m_resultMutex);
     }
     m_resultReady.notify_all();
