@@ -562,6 +562,12 @@ TEST_F(HeadlessService, AClientScribblingOnItsObjectsHarmsOnlyItself)
     EXPECT_TRUE(query.waitDone());
     vandal.reset();
     EXPECT_TRUE(waitFor([&] { return m_service->sessions().count() == 1; }));
+    // A client that talks on its connection after the handshake is ended too.
+    const auto chatty = session();
+    ASSERT_TRUE(chatty);
+    ASSERT_TRUE(waitFor([&] { return m_service->sessions().count() == 2; }));
+    ASSERT_EQ(::send(chatty->connection(), "x", 1, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(waitFor([&] { return m_service->sessions().count() == 1; }));
 }
 
 // Real-time results go to the opener's user and root only: each user's client sees its own
