@@ -94,21 +94,31 @@ int main(int argc, char** argv)
          ++i)
         ::usleep(100000);
     ControlService(handle, 130, &status);
-    sync::NamedEvent loaded =
-        sync::NamedEvent::create(svcnames::objectName(svcnames::kDatabaseLoadEvent), true, false);
+    // A session of the bench's own: the database-load event and the manual scan channel.
+    int connection = -1;
+    std::vector<int> descriptors;
+    if (service::openSession(handle, connection, descriptors) != ERROR_SUCCESS) {
+        std::printf("the service gave no session\n");
+        svc::removeService();
+        return 1;
+    }
+    const auto take = [&](std::size_t index) { return ::dup(descriptors.at(index)); };
+    sync::PrivateEvent loaded = sync::PrivateEvent::adopt(take(svcnames::kDatabaseLoadDescriptor));
     if (loaded.wait(60000) != WAIT_OBJECT_0) {
         std::printf("the service did not load its database\n");
         svc::removeService();
         return 1;
     }
 
-    const svcnames::ChannelNames& names = svcnames::kChannels[svcnames::MScanQuery];
-    sync::NamedSection section =
-        sync::NamedSection::create(svcnames::objectName(names.section), 1000);
-    sync::NamedEvent read =
-        sync::NamedEvent::create(svcnames::objectName(names.readEvent), false, false);
-    sync::NamedEvent write =
-        sync::NamedEvent::create(svcnames::objectName(names.writeEvent), false, false);
+    const svcnames::Channel query = svcnames::MScanQuery;
+    sync::PrivateSection section = sync::PrivateSection::adopt(
+        take(svcnames::sessionDescriptorIndex(query, svcnames::SectionPart)), 1000);
+    sync::PrivateEvent read = sync::PrivateEvent::adopt(
+        take(svcnames::sessionDescriptorIndex(query, svcnames::ReadEventPart)));
+    sync::PrivateEvent write = sync::PrivateEvent::adopt(
+        take(svcnames::sessionDescriptorIndex(query, svcnames::WriteEventPart)));
+    for (const int fd : descriptors)
+        ::close(fd);
     std::size_t served = 0;
     const Clock::time_point serviceStart = Clock::now();
     for (const std::string& file : files) {
@@ -121,6 +131,7 @@ int main(int argc, char** argv)
     }
     read.wait(30000); // the last request is done
     const double serviceSeconds = seconds(serviceStart);
+    ::close(connection);
     svc::removeService();
     CloseServiceHandle(handle);
     CloseServiceHandle(manager);

@@ -2,6 +2,11 @@
 // Names of the protection service and of its named objects, shared by the service and its
 // clients so that both sides form them the same way.
 //
+// Channels. The names below are those of the design; on Linux they name no object. Each client
+// opens a session with the service over its control socket and gets a private set of the
+// fifteen channels and the database-load event as descriptors (sealed memfds), in the order of
+// sessionDescriptorIndex(); the records and the handshake inside a set are the design's.
+//
 // Instances. When the environment variable QZ_SVC_INSTANCE is set to a non-empty X, every object
 // name "Global\QZSVC_<REST>" becomes "Global\QZSVC_X_<REST>" and the service name becomes
 // "Brevanthorix Services X", so parallel test runs never meet. Unset or empty: the product's names.
@@ -89,6 +94,20 @@ inline constexpr std::array<ChannelNames, ChannelCount> kChannels = {{
     {u"QZSVC_P_CLEAN_ANSWER_SHARED_MEMORY", u"QZSVC_P_CLEAN_ANSWER_READ_EVENT",
      u"QZSVC_P_CLEAN_ANSWER_WRITE_EVENT"},
 }};
+
+// The parts of a channel, in the order of a session's descriptors.
+enum ChannelPart : std::size_t { SectionPart, ReadEventPart, WriteEventPart, PartCount };
+
+// Where a channel's part stands among a session's descriptors.
+inline constexpr std::size_t sessionDescriptorIndex(Channel channel, ChannelPart part)
+{
+    return static_cast<std::size_t>(channel) * static_cast<std::size_t>(PartCount) +
+           static_cast<std::size_t>(part);
+}
+// The database-load event comes last.
+inline constexpr std::size_t kDatabaseLoadDescriptor =
+    static_cast<std::size_t>(ChannelCount) * static_cast<std::size_t>(PartCount);
+inline constexpr std::size_t kSessionDescriptorCount = kDatabaseLoadDescriptor + 1;
 
 // The manual-reset event set once the service has loaded its database.
 inline constexpr std::u16string_view kDatabaseLoadEvent = u"QZSVC_DATABASE_LOAD_EVENT";

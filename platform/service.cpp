@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -28,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/credentials.h"
 #include "platform/debug.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -286,6 +288,7 @@ public:
     ~Fd() { reset(); }
     int get() const { return m_fd; }
     bool valid() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
     void reset()
     {
         if (m_fd >= 0)
@@ -589,6 +592,11 @@ std::string recordLockPath(const ScHandleObject& service)
 constexpr std::uint32_t kMagic = 0x31435351; // "QSC1"
 constexpr std::uint32_t kQuery = 1;
 constexpr std::uint32_t kControl = 2;
+constexpr std::uint32_t kSession = 3;
+// A session's reply carries at most this many descriptors.
+constexpr std::size_t kMaxSessionDescriptors = 64;
+// How long a client waits for a session's reply.
+constexpr int kSessionReplyTimeoutMs = 10000;
 
 struct Request
 {
@@ -646,8 +654,8 @@ int receiveAll(int fd, void* data, std::size_t size)
     return 0;
 }
 
-// One request to a service's dispatcher. ERROR_SUCCESS with the reply, or why there is none.
-DWORD exchange(const std::string& socketPath, std::uint32_t kind, DWORD code, Reply& reply)
+// Connects to a service's control socket; ERROR_SUCCESS or why not.
+DWORD connectControl(const std::string& socketPath, Fd& connection)
 {
     sockaddr_un address;
     if (!socketAddress(socketPath, address))
@@ -668,6 +676,16 @@ DWORD exchange(const std::string& socketPath, std::uint32_t kind, DWORD code, Re
             return ERROR_SERVICE_REQUEST_TIMEOUT;
         return ERROR_SERVICE_NOT_ACTIVE; // no socket, or nobody listening on it
     }
+    connection = std::move(fd);
+    return ERROR_SUCCESS;
+}
+
+// One request to a service's dispatcher. ERROR_SUCCESS with the reply, or why there is none.
+DWORD exchange(const std::string& socketPath, std::uint32_t kind, DWORD code, Reply& reply)
+{
+    Fd fd;
+    if (const DWORD rc = connectControl(socketPath, fd); rc != ERROR_SUCCESS)
+        return rc;
     const Request request{kMagic, kind, code, 0};
     if (!files::sendAll(fd.get(), &request, sizeof request))
         return ERROR_SERVICE_NOT_ACTIVE;
@@ -1617,20 +1635,17 @@ void sendReply(int fd, DWORD error)
     files::sendAll(fd, &reply, sizeof reply);
 }
 
-std::optional<service::PeerCredentials> peerCredentials(int fd)
+std::optional<service::PeerCredentials> peerCredentials(const credentials::Credentials& client)
 {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        return std::nullopt;
-    service::PeerCredentials peer{credentials.uid, credentials.gid, {}};
-    if (const auto account = lookUpAccount({}, credentials.uid, true))
-        peer.groups = account->groups;
-    return peer;
+    return service::PeerCredentials{client.uid, client.gid, client.groups};
 }
 
+// The service's session handler; calls hold the lock shared, so clearing it waits for them.
+std::shared_mutex g_sessionMutex;
+service::SessionHandler g_sessionHandler;
+
 // Takes one caller: queries are answered here, controls that pass the credential check go to
-// the dispatcher's thread.
+// the dispatcher's thread, sessions that pass it to the service's session handler.
 void serveConnection(Fd connection, uid_t serviceUid, std::optional<gid_t> group)
 {
     setTimeouts(connection.get(), kPeerTimeoutMs);
@@ -1643,9 +1658,27 @@ void serveConnection(Fd connection, uid_t serviceUid, std::optional<gid_t> group
         sendReply(connection.get(), ERROR_SUCCESS);
         return;
     }
-    if (request.kind != kControl)
+    if (request.kind != kControl && request.kind != kSession)
         return;
-    const auto peer = peerCredentials(connection.get());
+    // The kernel's record of the peer (SO_PEERCRED, SO_PEERGROUPS): its real groups, not the
+    // ones the user database names.
+    const auto client = credentials::ofPeer(connection.get());
+    if (request.kind == kSession) {
+        if (!client || !service::sessionAllowed(*client, serviceUid, group)) {
+            debug::output(text::format("service: session refused to uid %u",
+                                       client ? static_cast<unsigned>(client->uid) : 0u));
+            sendReply(connection.get(), ERROR_ACCESS_DENIED);
+            return;
+        }
+        std::shared_lock lock(g_sessionMutex);
+        if (!g_sessionHandler) {
+            sendReply(connection.get(), ERROR_SERVICE_NOT_ACTIVE);
+            return;
+        }
+        g_sessionHandler(connection.release(), *client);
+        return;
+    }
+    const auto peer = client ? peerCredentials(*client) : std::nullopt;
     if (!peer || !service::controlAllowed(*peer, request.code, serviceUid, group)) {
         debug::output(text::format("service: control %u refused to uid %u", request.code,
                                    peer ? static_cast<unsigned>(peer->uid) : 0u));
@@ -1657,23 +1690,69 @@ void serveConnection(Fd connection, uid_t serviceUid, std::optional<gid_t> group
     g_dispatcher.changed.notify_all();
 }
 
+// The callers being served, each on a thread of its own, so one that sends nothing holds up
+// nobody else; a user has at most kMaxConnectionsPerUser at a time.
+struct Connections
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unordered_map<uid_t, int> perUser;
+    int total = 0;
+};
+
+constexpr int kMaxConnections = 128;
+
 void serveListener(int listenFd, int stopFd, uid_t serviceUid, std::optional<gid_t> group)
 {
+    Connections connections;
     for (;;) {
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            break;
         }
         if (fds[1].revents)
-            return;
-        if (fds[0].revents & POLLIN) {
-            Fd connection(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
-            if (connection.valid())
+            break;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        Fd connection(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection.valid())
+            continue;
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+            continue;
+        {
+            std::lock_guard lock(connections.mutex);
+            int& mine = connections.perUser[peer.uid];
+            if (mine >= service::kMaxConnectionsPerUser || connections.total >= kMaxConnections) {
+                debug::output(text::format("service: too many connections of uid %u",
+                                           static_cast<unsigned>(peer.uid)));
+                continue;
+            }
+            ++mine;
+            ++connections.total;
+        }
+        const auto done = [&connections, uid = peer.uid] {
+            std::lock_guard lock(connections.mutex);
+            if (--connections.perUser[uid] == 0)
+                connections.perUser.erase(uid);
+            --connections.total;
+            connections.changed.notify_all();
+        };
+        try {
+            std::thread([connection = std::move(connection), serviceUid, group, done]() mutable {
                 serveConnection(std::move(connection), serviceUid, group);
+                done();
+            }).detach();
+        } catch (...) {
+            done();
         }
     }
+    // Every caller's wait is bounded (kPeerTimeoutMs), so this ends soon.
+    std::unique_lock lock(connections.mutex);
+    connections.changed.wait(lock, [&] { return connections.total == 0; });
 }
 
 // Runs one control on the dispatcher's thread; the lock is held on entry and on return.
@@ -2011,6 +2090,150 @@ void overrideProductGroup(std::optional<gid_t> group)
 std::optional<gid_t> effectiveProductGroup()
 {
     return productGroup();
+}
+
+bool sessionAllowed(const credentials::Credentials& client, uid_t serviceUid,
+                    std::optional<gid_t> productGroup)
+{
+    if (client.uid == 0 || client.uid == serviceUid)
+        return true;
+    return productGroup && client.hasGroup(*productGroup);
+}
+
+void setSessionHandler(SessionHandler handler)
+{
+    std::unique_lock lock(g_sessionMutex);
+    g_sessionHandler = std::move(handler);
+}
+
+bool sendSessionReply(int connection, DWORD error, std::span<const int> descriptors)
+{
+    if (descriptors.size() > kMaxSessionDescriptors)
+        return false;
+    Reply reply{};
+    {
+        std::lock_guard lock(g_dispatcher.mutex);
+        reply.status = g_dispatcher.status;
+    }
+    reply.magic = kMagic;
+    reply.error = error;
+    reply.processId = static_cast<std::uint32_t>(::getpid());
+    iovec part{&reply, sizeof reply};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxSessionDescriptors)] = {};
+    if (!descriptors.empty()) {
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+        std::memcpy(CMSG_DATA(header), descriptors.data(), sizeof(int) * descriptors.size());
+    }
+    ssize_t sent;
+    while ((sent = ::sendmsg(connection, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return sent == static_cast<ssize_t>(sizeof reply);
+}
+
+DWORD receiveSessionReply(int connection, std::vector<int>& descriptors, DWORD timeoutMs)
+{
+    for (const int fd : descriptors)
+        ::close(fd);
+    descriptors.clear();
+    pollfd p{connection, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&p, 1, static_cast<int>(timeoutMs))) < 0 && errno == EINTR) {
+    }
+    if (ready == 0)
+        return ERROR_SERVICE_REQUEST_TIMEOUT;
+    if (ready < 0)
+        return ERROR_SERVICE_NOT_ACTIVE;
+    Reply reply{};
+    iovec part{&reply, sizeof reply};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxSessionDescriptors)] = {};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t received;
+    while ((received = ::recvmsg(connection, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+            continue;
+        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+            descriptors.push_back(fd);
+        }
+    }
+    const auto failed = [&](DWORD error) {
+        for (const int fd : descriptors)
+            ::close(fd);
+        descriptors.clear();
+        return error;
+    };
+    if (received <= 0)
+        return failed(ERROR_SERVICE_NOT_ACTIVE);
+    if (message.msg_flags & MSG_CTRUNC)
+        return failed(ERROR_INVALID_DATA);
+    // The rest of a reply split by the stream (no descriptors come after its first byte).
+    if (static_cast<std::size_t>(received) < sizeof reply &&
+        receiveAll(connection, reinterpret_cast<char*>(&reply) + received,
+                   sizeof reply - static_cast<std::size_t>(received)) != 0)
+        return failed(ERROR_SERVICE_NOT_ACTIVE);
+    if (reply.magic != kMagic)
+        return failed(ERROR_SERVICE_NOT_ACTIVE);
+    if (reply.error != ERROR_SUCCESS)
+        return failed(reply.error);
+    return ERROR_SUCCESS;
+}
+
+DWORD openSession(std::u16string_view serviceName, int& connection, std::vector<int>& descriptors)
+{
+    connection = -1;
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager)
+        return GetLastError();
+    const std::u16string name(serviceName);
+    SC_HANDLE handle = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+    const DWORD rc = handle ? openSession(handle, connection, descriptors) : GetLastError();
+    CloseServiceHandle(handle);
+    CloseServiceHandle(manager);
+    return rc;
+}
+
+DWORD openSession(SC_HANDLE handle, int& connection, std::vector<int>& descriptors)
+{
+    connection = -1;
+    const auto service = serviceHandle(handle, SERVICE_QUERY_STATUS);
+    if (!service)
+        return GetLastError();
+    Fd fd;
+    if (const DWORD rc = connectControl(service->socketPath, fd); rc != ERROR_SUCCESS)
+        return rc;
+    const Request request{kMagic, kSession, 0, 0};
+    if (!files::sendAll(fd.get(), &request, sizeof request))
+        return ERROR_SERVICE_NOT_ACTIVE;
+    if (const DWORD rc = receiveSessionReply(fd.get(), descriptors, kSessionReplyTimeoutMs);
+        rc != ERROR_SUCCESS)
+        return rc;
+    // The connection now only stands for the session: no time-outs on it any more.
+    setTimeouts(fd.get(), 0);
+    connection = fd.release();
+    return ERROR_SUCCESS;
+}
+
+std::string controlSocketPath(SC_HANDLE handle)
+{
+    const auto object = findHandle(handle, false);
+    return object ? object->socketPath : std::string();
 }
 
 bool controlAllowed(const PeerCredentials& peer, DWORD control, uid_t serviceUid,

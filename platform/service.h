@@ -20,9 +20,20 @@
 // productRuntimeFolder() otherwise, mode 0600). It checks each caller with SO_PEERCRED:
 // stop and other codes below 128 only from root or the service's own user, interrogate from
 // anyone who can connect, the custom codes 128..255 also from members of the product group.
-// Status queries are answered at once, also while the handler runs.
+// Status queries are answered at once, also while the handler runs. Each caller is served on a
+// thread of its own with a time-out (one that sends nothing holds up nobody else), and a user
+// has at most kMaxConnectionsPerUser connections in progress.
+//
+// Sessions. A client asks for a session on the control socket. The dispatcher admits root, the
+// service's own user and members of the product group (the kernel's record of the peer:
+// SO_PEERCRED and SO_PEERGROUPS) and hands the connection to the service's session handler,
+// which replies with descriptors (sendSessionReply) and keeps the connection for the life of the
+// session: either side ends the session by closing it. Before the service has set a handler a
+// session is refused as ERROR_SERVICE_NOT_ACTIVE, a caller not admitted gets ERROR_ACCESS_DENIED.
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +43,10 @@
 #include "platform/types.h"
 
 namespace qz {
+
+namespace credentials {
+struct Credentials;
+}
 
 // Result codes of the service calls (besides those of platform/types.h).
 inline constexpr DWORD ERROR_INVALID_NAME = 123;
@@ -254,6 +269,34 @@ struct PeerCredentials
 // Whether a peer may send a control to a service running as serviceUid.
 [[nodiscard]] bool controlAllowed(const PeerCredentials& peer, DWORD control, uid_t serviceUid,
                                   std::optional<gid_t> productGroup);
+
+// How many connections one user may have in progress on a control socket.
+inline constexpr int kMaxConnectionsPerUser = 8;
+
+// Whether a client may have a session with a service running as serviceUid: root, that user,
+// or a member of the product group.
+[[nodiscard]] bool sessionAllowed(const credentials::Credentials& client, uid_t serviceUid,
+                                  std::optional<gid_t> productGroup);
+
+// The service's side of sessions: called on a thread of the dispatcher with an admitted
+// client's connection, which it takes over; it should answer soon (sendSessionReply). An empty
+// handler refuses sessions; replacing the handler waits for calls in progress.
+using SessionHandler = std::function<void(int connection, const credentials::Credentials& client)>;
+void setSessionHandler(SessionHandler handler);
+// Replies to a session request: error, and on success the descriptors (SCM_RIGHTS; at most 64).
+bool sendSessionReply(int connection, DWORD error, std::span<const int> descriptors);
+// The client's side: waits up to timeoutMs for the reply; ERROR_SUCCESS with the descriptors
+// (close-on-exec, now the caller's), or the service's error (no descriptors).
+[[nodiscard]] DWORD receiveSessionReply(int connection, std::vector<int>& descriptors,
+                                        DWORD timeoutMs);
+// Opens a session with the named service (found as OpenServiceW finds it): ERROR_SUCCESS with
+// the connection, which stands for the session until closed, and the descriptors.
+[[nodiscard]] DWORD openSession(std::u16string_view serviceName, int& connection,
+                                std::vector<int>& descriptors);
+// The same for a service handle (SERVICE_QUERY_STATUS).
+[[nodiscard]] DWORD openSession(SC_HANDLE service, int& connection, std::vector<int>& descriptors);
+// The control socket of a service handle ("" for a bad handle).
+std::string controlSocketPath(SC_HANDLE service);
 
 // The systemd unit name for a service: a readable, lower-case name with the product prefix
 // ("Brevanthorix Services" -> "brevanthorix-services.service").

@@ -202,9 +202,11 @@ bool splitName(std::string_view name, std::string_view& rest, bool& localPrefix)
     return !rest.empty() && rest.find('\\') == std::string_view::npos;
 }
 
+// Only root's service names are system-wide: a user's own service keeps to the user's scope.
 ObjectScope scopeOfRest(std::string_view rest, bool localPrefix)
 {
-    return !localPrefix && rest.starts_with("QZSVC_") ? ObjectScope::System : ObjectScope::User;
+    return !localPrefix && rest.starts_with("QZSVC_") && geteuid() == 0 ? ObjectScope::System
+                                                                        : ObjectScope::User;
 }
 
 std::string escapeName(std::string_view rest)
@@ -767,6 +769,199 @@ NamedSection NamedSection::open(const ObjectName& name, std::size_t size, Object
     const ResolvedName resolved = resolve(name, scope);
     section.m_error = section.m_object.acquire(shmNameOf(resolved), resolved.scope, kKindSection,
                                                false, size, 0, false);
+    if (section.m_error == ERROR_SUCCESS) {
+        section.m_data = static_cast<char*>(section.m_object.header()) + sizeof(ObjectHeader);
+        section.m_size = size;
+    }
+    return section;
+}
+
+// ---- private objects ----
+
+namespace detail {
+
+namespace {
+
+constexpr unsigned int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+std::size_t objectLength(std::uint64_t dataSize)
+{
+    return sizeof(ObjectHeader) + static_cast<std::size_t>(dataSize);
+}
+
+} // namespace
+
+PrivateObject::PrivateObject(PrivateObject&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_base(std::exchange(other.m_base, nullptr)),
+      m_length(std::exchange(other.m_length, 0))
+{}
+
+PrivateObject& PrivateObject::operator=(PrivateObject&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_fd = std::exchange(other.m_fd, -1);
+        m_base = std::exchange(other.m_base, nullptr);
+        m_length = std::exchange(other.m_length, 0);
+    }
+    return *this;
+}
+
+PrivateObject::~PrivateObject()
+{
+    close();
+}
+
+LONG PrivateObject::make(std::uint32_t kind, std::uint64_t dataSize, std::uint32_t flags,
+                         bool initiallySet)
+{
+    close();
+    if (dataSize > (std::uint64_t(1) << 30))
+        return ERROR_INVALID_PARAMETER;
+    const std::size_t length = objectLength(dataSize);
+    UniqueFd fd(::memfd_create(kind == kKindEvent ? "qz-event" : "qz-section",
+                               MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (fd.get() < 0)
+        return errorFromErrno(errno);
+    // Sized, then sealed: nobody who is handed the descriptor can change the size, so a mapping
+    // of it never runs past the end of the object.
+    if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0 ||
+        ::fcntl(fd.get(), F_ADD_SEALS, kSeals) != 0)
+        return errorFromErrno(errno);
+    void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (base == MAP_FAILED)
+        return errorFromErrno(errno);
+    auto* header = static_cast<ObjectHeader*>(base);
+    header->kind = kind;
+    header->version = kLayoutVersion;
+    header->flags = flags;
+    header->dataSize = dataSize;
+    std::atomic_ref<std::uint32_t>(header->state).store(initiallySet ? 1 : 0);
+    std::atomic_ref<std::uint32_t>(header->magic).store(kObjectMagic, std::memory_order_release);
+    m_fd = fd.release();
+    m_base = base;
+    m_length = length;
+    return ERROR_SUCCESS;
+}
+
+LONG PrivateObject::adopt(int raw, std::uint32_t kind, std::uint64_t dataSize)
+{
+    close();
+    UniqueFd fd(raw);
+    if (fd.get() < 0)
+        return ERROR_INVALID_HANDLE;
+    const std::size_t length = objectLength(dataSize);
+    struct stat st = {};
+    if (::fstat(fd.get(), &st) != 0)
+        return errorFromErrno(errno);
+    const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+    if (!S_ISREG(st.st_mode) || seals < 0 || (static_cast<unsigned>(seals) & kSeals) != kSeals ||
+        st.st_size != static_cast<off_t>(length))
+        return ERROR_INVALID_DATA;
+    ObjectHeader existing{};
+    if (::pread(fd.get(), &existing, sizeof existing, 0) != sizeof existing ||
+        existing.magic != kObjectMagic || existing.version != kLayoutVersion ||
+        existing.kind != kind || existing.dataSize != dataSize)
+        return ERROR_INVALID_DATA;
+    void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (base == MAP_FAILED)
+        return errorFromErrno(errno);
+    m_fd = fd.release();
+    m_base = base;
+    m_length = length;
+    return ERROR_SUCCESS;
+}
+
+void PrivateObject::close()
+{
+    if (m_base)
+        ::munmap(m_base, m_length);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_base = nullptr;
+    m_length = 0;
+}
+
+} // namespace detail
+
+PrivateEvent::PrivateEvent(PrivateEvent&& other) noexcept
+    : Event(std::move(other)), m_object(std::move(other.m_object)),
+      m_error(std::exchange(other.m_error, ERROR_INVALID_HANDLE))
+{}
+
+PrivateEvent& PrivateEvent::operator=(PrivateEvent&& other) noexcept
+{
+    if (this != &other) {
+        m_object = std::move(other.m_object);
+        Event::operator=(std::move(other));
+        m_error = std::exchange(other.m_error, ERROR_INVALID_HANDLE);
+    }
+    return *this;
+}
+
+PrivateEvent PrivateEvent::create(bool manualReset, bool initiallySet)
+{
+    PrivateEvent event;
+    event.m_error =
+        event.m_object.make(kKindEvent, 0, manualReset ? kFlagManualReset : 0, initiallySet);
+    if (event.m_error == ERROR_SUCCESS) {
+        auto* header = static_cast<ObjectHeader*>(event.m_object.header());
+        event.bind(&header->state, manualReset, true);
+    }
+    return event;
+}
+
+PrivateEvent PrivateEvent::adopt(int fd)
+{
+    PrivateEvent event;
+    event.m_error = event.m_object.adopt(fd, kKindEvent, 0);
+    if (event.m_error == ERROR_SUCCESS) {
+        auto* header = static_cast<ObjectHeader*>(event.m_object.header());
+        event.bind(&header->state, (header->flags & kFlagManualReset) != 0, true);
+    }
+    return event;
+}
+
+PrivateSection::PrivateSection(PrivateSection&& other) noexcept
+    : m_object(std::move(other.m_object)), m_data(std::exchange(other.m_data, nullptr)),
+      m_size(std::exchange(other.m_size, 0)),
+      m_error(std::exchange(other.m_error, ERROR_INVALID_HANDLE))
+{}
+
+PrivateSection& PrivateSection::operator=(PrivateSection&& other) noexcept
+{
+    if (this != &other) {
+        m_object = std::move(other.m_object);
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        m_error = std::exchange(other.m_error, ERROR_INVALID_HANDLE);
+    }
+    return *this;
+}
+
+PrivateSection PrivateSection::create(std::size_t size)
+{
+    PrivateSection section;
+    section.m_error =
+        size == 0 ? ERROR_INVALID_PARAMETER : section.m_object.make(kKindSection, size, 0, false);
+    if (section.m_error == ERROR_SUCCESS) {
+        section.m_data = static_cast<char*>(section.m_object.header()) + sizeof(ObjectHeader);
+        section.m_size = size;
+    }
+    return section;
+}
+
+PrivateSection PrivateSection::adopt(int fd, std::size_t size)
+{
+    PrivateSection section;
+    if (size == 0) {
+        if (fd >= 0)
+            ::close(fd);
+        section.m_error = ERROR_INVALID_PARAMETER;
+        return section;
+    }
+    section.m_error = section.m_object.adopt(fd, kKindSection, size);
     if (section.m_error == ERROR_SUCCESS) {
         section.m_data = static_cast<char*>(section.m_object.header()) + sizeof(ObjectHeader);
         section.m_size = size;

@@ -2,10 +2,15 @@
 // Named kernel objects: events and sections in POSIX shared memory (a futex word per event),
 // process-local events, waits on several events, and the single-instance lock.
 //
-// Scope. The service's objects (names starting with "QZSVC_", optionally after "Global\") are
-// system-wide; every other name is per user, so two users never wake each other. The prefix
-// "Global\" is dropped ("Global\X" and "X" name the same object); "Local\" is dropped too and
-// keeps even a service name per user.
+// Scope. Names starting with "QZSVC_" (optionally after "Global\") are system-wide in a process
+// of root (the system service's); for anyone else they are per user like every other name, so
+// two users (and two users' own services) never meet, and a root process never takes over a
+// user's names. The prefix "Global\" is dropped ("Global\X" and "X" name the same object);
+// "Local\" is dropped too and keeps even a service name per user.
+//
+// Private objects. The service's channels have no names at all: PrivateEvent and PrivateSection
+// live in a sealed memfd each (sizes fixed: it cannot be shrunk or grown, so no mapping of it
+// ever faults), made by the service and handed to one client as descriptors.
 //
 // Lifetime. An object lives while any process holds it. When the last holder lets go, the name
 // is removed; a name left behind by a crashed process is held by nobody and is treated as absent
@@ -48,7 +53,8 @@ private:
     std::string m_utf8;
 };
 
-// System for the service's names ("QZSVC_..." or "Global\QZSVC_..."), User for all others.
+// System for the service's names ("QZSVC_..." or "Global\QZSVC_...") in a process of root,
+// User for all others.
 ObjectScope scopeOfName(const ObjectName& name);
 // The shared-memory name of an object ("/qz-sys-NAME" or "/qz-u<euid>-NAME", '/', '%' and
 // control bytes percent-encoded); "" when the name cannot name an object (empty, a backslash
@@ -198,6 +204,84 @@ public:
 
 private:
     detail::SharedObject m_object;
+    void* m_data = nullptr;
+    std::size_t m_size = 0;
+    LONG m_error = ERROR_INVALID_HANDLE;
+};
+
+namespace detail {
+
+// One sealed memfd object, mapped for the life of this object.
+class PrivateObject
+{
+public:
+    PrivateObject() = default;
+    PrivateObject(PrivateObject&& other) noexcept;
+    PrivateObject& operator=(PrivateObject&& other) noexcept;
+    PrivateObject(const PrivateObject&) = delete;
+    PrivateObject& operator=(const PrivateObject&) = delete;
+    ~PrivateObject();
+
+    LONG make(std::uint32_t kind, std::uint64_t dataSize, std::uint32_t flags, bool initiallySet);
+    // Takes fd over (closed on failure).
+    LONG adopt(int fd, std::uint32_t kind, std::uint64_t dataSize);
+    void* header() const { return m_base; }
+    int descriptor() const { return m_fd; }
+    void close();
+
+private:
+    int m_fd = -1;
+    void* m_base = nullptr;
+    std::size_t m_length = 0;
+};
+
+} // namespace detail
+
+// An event without a name, in a sealed memfd: shared by handing its descriptor to another
+// process, which adopts it.
+class PrivateEvent : public Event
+{
+public:
+    PrivateEvent() = default;
+    PrivateEvent(PrivateEvent&& other) noexcept;
+    PrivateEvent& operator=(PrivateEvent&& other) noexcept;
+
+    [[nodiscard]] static PrivateEvent create(bool manualReset, bool initiallySet);
+    // Takes the descriptor over (it is closed when the event is, or at once on failure). Only a
+    // sealed memfd of exactly an event's size made by create() is taken (ERROR_INVALID_DATA
+    // otherwise); manual or auto reset comes from the object.
+    [[nodiscard]] static PrivateEvent adopt(int fd);
+
+    LONG error() const { return m_error; }
+    // The descriptor to hand on (it stays this object's); -1 when invalid.
+    int descriptor() const { return m_object.descriptor(); }
+
+private:
+    detail::PrivateObject m_object;
+    LONG m_error = ERROR_INVALID_HANDLE;
+};
+
+// A block of shared memory without a name, in a sealed memfd of exactly its size.
+class PrivateSection
+{
+public:
+    PrivateSection() = default;
+    PrivateSection(PrivateSection&& other) noexcept;
+    PrivateSection& operator=(PrivateSection&& other) noexcept;
+
+    [[nodiscard]] static PrivateSection create(std::size_t size = 1000);
+    // Takes the descriptor over; only a sealed section of exactly size bytes is taken.
+    [[nodiscard]] static PrivateSection adopt(int fd, std::size_t size = 1000);
+
+    bool valid() const { return m_data != nullptr; }
+    explicit operator bool() const { return valid(); }
+    void* data() const { return m_data; }
+    std::size_t size() const { return m_size; }
+    LONG error() const { return m_error; }
+    int descriptor() const { return m_object.descriptor(); }
+
+private:
+    detail::PrivateObject m_object;
     void* m_data = nullptr;
     std::size_t m_size = 0;
     LONG m_error = ERROR_INVALID_HANDLE;

@@ -463,8 +463,35 @@ FilterControl::Lists FilterControl::lists() const
     return m_lists;
 }
 
+namespace {
+
+// The real uid of a process, from /proc/PID/status; nullopt when it cannot be read. The opener
+// of a file waits for the answer to its open, so the process is still the one that opened it.
+std::optional<uid_t> openerUid(uint64_t pid)
+{
+    if (pid == 0 || pid > 0x7FFFFFFF)
+        return std::nullopt;
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (!file)
+        return std::nullopt;
+    std::optional<uid_t> uid;
+    char line[256];
+    while (std::fgets(line, sizeof line, file)) {
+        unsigned long value = 0;
+        if (std::sscanf(line, "Uid: %lu", &value) == 1) {
+            uid = static_cast<uid_t>(value);
+            break;
+        }
+    }
+    std::fclose(file);
+    return uid;
+}
+
+} // namespace
+
 int32_t FilterControl::onAccessScan(uint32_t slot, uint64_t context, const char16_t* path,
-                                    int64_t* handle, uint64_t, uint64_t)
+                                    int64_t* handle, uint64_t opener, uint64_t)
 {
     if (m_flags.RealTimeScanning.load() == 0)
         return FL_ANSWER_CONTINUE;
@@ -480,7 +507,7 @@ int32_t FilterControl::onAccessScan(uint32_t slot, uint64_t context, const char1
     const int fd = static_cast<int>(*handle);
     *handle = FL_NO_HANDLE;
     const OnAccessScanner::Outcome outcome =
-        m_scanner->scanOpenFile(static_cast<int>(slot), fd, path, context);
+        m_scanner->scanOpenFile(static_cast<int>(slot), fd, path, context, openerUid(opener));
     // A file the engine examined whole and found clean may be remembered by the filter.
     if (!outcome.threatFound && outcome.status == 0)
         return FL_ANSWER_CLEAN;

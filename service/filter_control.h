@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,10 @@ public:
     };
     virtual ~OnAccessScanner() = default;
     virtual void refreshIfDue(int slot) = 0;
-    // Scans the open file (the descriptor stays the caller's).
-    virtual Outcome scanOpenFile(int slot, int fd, std::u16string_view path, uint64_t context) = 0;
+    // Scans the open file (the descriptor stays the caller's). opener: the uid of the process
+    // that opened it (nullopt when unknown); its results reach only that user and root.
+    virtual Outcome scanOpenFile(int slot, int fd, std::u16string_view path, uint64_t context,
+                                 std::optional<uid_t> opener) = 0;
 };
 
 // The library's functions; a missing one answers FL_STATUS_NOT_SUPPORTED.

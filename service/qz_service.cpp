@@ -22,7 +22,7 @@ constexpr std::size_t kMaxFolderUnits = 259;
 } // namespace
 
 QzService::QzService(ServiceEnvironment environment)
-    : m_environment(std::move(environment)), m_channels(m_flags), m_scanner(m_flags, m_channels),
+    : m_environment(std::move(environment)), m_sessions(m_flags), m_scanner(m_flags, m_sessions),
       m_filter(m_flags)
 {
     if (!m_environment.programFolder)
@@ -37,7 +37,7 @@ QzService::QzService(ServiceEnvironment environment)
 
 QzService::~QzService()
 {
-    m_channels.stopThreads();
+    m_sessions.close();
     if (serviceBackupStore() == &m_backups)
         setServiceBackupStore(nullptr);
 }
@@ -130,17 +130,31 @@ bool QzService::startUp()
     if (!m_reporter.reportStartPending())
         return false;
 
-    m_requester = credentials::ofThisProcess();
     QueryActions actions;
-    actions.scan = [this](int thread, const std::u16string& path) { serveScan(thread, path); };
-    actions.clean = [this](int thread, const CleanRequest& request, bool backup) {
-        serveClean(thread, request, backup);
+    actions.scan = [this](ChannelSet& set, int thread, const std::u16string& path) {
+        const int slot = requestSlot(set, thread);
+        if (slot < 0)
+            return;
+        const RequestContext context{set.client(), slot, set.answer(answerChannelOfThread(thread))};
+        serveScanRequest(m_scanner, context, path);
+    };
+    actions.clean = [this](ChannelSet& set, int thread, const CleanRequest& request, bool backup) {
+        const int slot = requestSlot(set, thread);
+        if (slot < 0)
+            return;
+        const RequestContext context{set.client(), slot, set.answer(answerChannelOfThread(thread))};
+        serveCleanRequest(m_scanner, context, request, backup, m_sessions.backupLock());
+    };
+    actions.threadEnded = [this](ChannelSet& set, int thread) {
+        if (set.slot(thread) >= 0)
+            m_scanner.closeRequestSlot(set.slot(thread));
+        set.slot(thread) = -1;
     };
     const std::string protector = paths::join(m_serviceFolder, kProtectorName);
-    actions.protectorWatch = [protector, system = m_environment.protector](sync::Event& stop) {
+    auto protectorWatch = [protector, system = m_environment.protector](sync::Event& stop) {
         ProtectorWatch(protector, system).run(stop);
     };
-    if (!m_channels.create(std::move(actions))) {
+    if (!m_sessions.open(std::move(actions), std::move(protectorWatch))) {
         DiagLog("%s", "");
         return false;
     }
@@ -161,7 +175,7 @@ void QzService::mainLoop()
         if (!loadDatabase())
             break;
         m_loaded = true;
-        m_channels.databaseLoadEvent().set();
+        m_sessions.databaseLoaded();
         if (m_filterStarted) {
             m_filter.processProtectionOn();
             m_filter.fileSystemProtectionOn();
@@ -214,11 +228,11 @@ void QzService::teardown()
 {
     m_filter.release();
     m_filterStarted = false;
-    m_channels.stopThreads();
+    m_sessions.stopThreads();
     m_scanner.release();
     m_filter.discardLists();
     DiagLog("DB 해제 OK");
-    m_channels.release();
+    m_sessions.close();
     if (serviceBackupStore() == &m_backups)
         setServiceBackupStore(nullptr);
     if (m_handlerRegistered)
@@ -304,22 +318,13 @@ void QzService::handleControl(DWORD control)
     }
 }
 
-void QzService::serveScan(int thread, const std::u16string& path)
+int QzService::requestSlot(ChannelSet& set, int thread)
 {
-    const int slot = slotOfThread(thread);
-    const RequestContext context{
-        m_requester, slot,
-        m_channels.answer(static_cast<svcnames::Channel>(answerChannelOfSlot(slot)))};
-    serveScanRequest(m_scanner, context, path);
-}
-
-void QzService::serveClean(int thread, const CleanRequest& request, bool backup)
-{
-    const int slot = slotOfThread(thread);
-    const RequestContext context{
-        m_requester, slot,
-        m_channels.answer(static_cast<svcnames::Channel>(answerChannelOfSlot(slot)))};
-    serveCleanRequest(m_scanner, context, request, backup, m_channels.backupLock());
+    int& slot = set.slot(thread);
+    if (slot < 0 && m_scanner.started())
+        slot = m_scanner.openRequestSlot(slotOfThread(thread),
+                                         set.answer(answerChannelOfThread(thread)));
+    return slot;
 }
 
 namespace {

@@ -18,10 +18,9 @@
 //     and no backup. A clean whose backup cannot be written deletes nothing (status 6).
 //   - A request names a regular file (folders and other kinds are refused); the engine scans or
 //     cleans it through ScanHandleEx/ScanHandle on that descriptor instead of ScanPathEx.
-//   - The backup folder is the service's own "_RESTORE/Virus" (backup_store.h; the file system
-//     tells case).
-//   - A query thread pumps pending messages without the 1 ms pause after a handled request (the
-//     pause stays after a time-out), so one channel is not held to under 1000 requests/s.
+#include "platform/credentials.h"
+#include "service/backup_store.h"
+#include "service/requests.h"
 //   - The on-access callback answers FL_ANSWER_CLEAN when the engine examined the file whole and
 //     found nothing, so the filter may remember it; otherwise 1 (or 6 without a handle).
 //   - The protector is a process whose image name starts with "QzProtect" in the service's own
@@ -42,6 +41,7 @@
 #include "service/protector_watch.h"
 #include "platform/credentials.h"
 #include "service/backup_store.h"
+#include "service/requests.h"
 #include "service/scanner_host.h"
 #include "service/service_flags.h"
 #include "service/status_reporter.h"
@@ -76,6 +76,7 @@ public:
     void handleControl(DWORD control);
 
     ServiceFlags& flags() { return m_flags; }
+    SessionTable& sessions() { return m_sessions; }
     StatusReporter& reporter() { return m_reporter; }
     FilterControl& filter() { return m_filter; }
     ScannerHost& scanner() { return m_scanner; }
@@ -93,19 +94,18 @@ private:
     [[nodiscard]] bool loadDatabase();
     void teardown();
 
-    void serveScan(int thread, const std::u16string& path);
-    void serveClean(int thread, const CleanRequest& request, bool backup);
+    // The engine slot of a set's query thread, opened at its first request after the load.
+    int requestSlot(ChannelSet& set, int thread);
 
     ServiceEnvironment m_environment;
     ServiceFlags m_flags;
     StatusReporter m_reporter;
-    ChannelSet m_channels;
+    SessionTable m_sessions;
     ScannerHost m_scanner;
     FilterControl m_filter;
     module::Module m_filterModule;
     sync::LocalEvent m_stopEvent{true, false};
     // Whose rights the channels' requests act with until each client has channels of its own.
-    credentials::Credentials m_requester;
     BackupStore m_backups;
     std::string m_serviceFolder;
     std::string m_restoreFolder;

@@ -7,7 +7,6 @@
 
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "service/channels.h"
 #include "service/diag_log.h"
 #include "service/service_flags.h"
 
@@ -65,9 +64,20 @@ std::u16string extensionList()
     return std::u16string(u"upd;vdb;qbf") + u";" + u"thmx;chi;msu;msi";
 }
 
-ScannerHost::ScannerHost(const ServiceFlags& flags, ChannelSet& channels)
-    : m_flags(flags), m_channels(channels)
-{}
+ScannerHost::ScannerHost(const ServiceFlags& flags, RealTimeResults& results)
+    : m_flags(flags), m_results(results)
+{
+    for (OpenerRoute& route : m_routes)
+        route.results = &m_results;
+}
+
+bool ScannerHost::OpenerRoute::offer(std::u16string_view record)
+{
+    if (!results)
+        return false;
+    results->deliver(opener, record);
+    return true;
+}
 
 ScannerHost::~ScannerHost()
 {
@@ -104,7 +114,13 @@ bool ScannerHost::start(const std::string& programFolder)
 
 bool ScannerHost::startSlot(int index)
 {
-    Slot& slot = m_slots[index];
+    // The request kinds' objects of the start answer nowhere: each session has its own.
+    AnswerChannel* channel = index < 6 ? &m_routes[index] : nullptr;
+    return makeObject(m_slots[index], index, channel);
+}
+
+bool ScannerHost::makeObject(Slot& slot, int index, AnswerChannel* channel)
+{
     slot.scanner.reset();
     com::ComPtr<IUnknown> unknown;
     HRESULT hr = CoCreateInstance(threatscan::CLSID_ThreatScanner, nullptr, CLSCTX_LOCAL_SERVER,
@@ -122,7 +138,7 @@ bool ScannerHost::startSlot(int index)
                                             slot.scannerEx.putVoid())))
         slot.scannerEx.reset();
 
-    if (index == 0) {
+    if (&slot == &m_slots[0]) {
         // The engine's objects live in this process: there is no proxy to ask for the server.
         com::ComPtr<IUnknown> proxy;
         hr = slot.scanner->QueryInterface(IID_IProxyManager, proxy.putVoid());
@@ -136,8 +152,6 @@ bool ScannerHost::startSlot(int index)
         m_engineServerPid = static_cast<std::uint32_t>(::getpid());
     }
 
-    AnswerChannel* channel =
-        m_channels.answer(static_cast<svcnames::Channel>(answerChannelOfSlot(index)));
     slot.sink = createSinkForSlot(index, channel, m_flags);
     if (!slot.sink) {
         DiagLog("CComObject<%s>::CreateInstance error %d", sinkClassName(index), E_OUTOFMEMORY);
@@ -165,6 +179,65 @@ bool ScannerHost::startSlot(int index)
     return true;
 }
 
+int ScannerHost::openRequestSlot(int kind, AnswerChannel* answer)
+{
+    if (kind < 6 || kind >= kSlotCount || !m_started)
+        return -1;
+    auto slot = std::make_unique<Slot>();
+    slot->lastRefresh = tickCount();
+    if (!makeObject(*slot, kind, answer)) {
+        releaseSlot(*slot);
+        return -1;
+    }
+    // The archive options of the controls so far (164/165) hold for new objects too.
+    if (kind >= 8 && kind <= 11 && m_archivesOn.load()) {
+        slot->scanner->SetOption(26, 1);
+        slot->scanner->SetOption(71, 1024000);
+    }
+    std::lock_guard lock(m_requestSlotsMutex);
+    const int number = m_nextRequestSlot++;
+    m_requestSlots.emplace(number, std::make_pair(kind, std::move(slot)));
+    return number;
+}
+
+void ScannerHost::closeRequestSlot(int number)
+{
+    std::unique_ptr<Slot> slot;
+    {
+        std::lock_guard lock(m_requestSlotsMutex);
+        const auto it = m_requestSlots.find(number);
+        if (it == m_requestSlots.end())
+            return;
+        slot = std::move(it->second.second);
+        m_requestSlots.erase(it);
+    }
+    releaseSlot(*slot);
+}
+
+ScannerHost::Slot* ScannerHost::slotAt(int number)
+{
+    if (number >= 0 && number < kSlotCount)
+        return &m_slots[number];
+    std::lock_guard lock(m_requestSlotsMutex);
+    const auto it = m_requestSlots.find(number);
+    return it == m_requestSlots.end() ? nullptr : it->second.second.get();
+}
+
+void ScannerHost::releaseSlot(Slot& slot)
+{
+    if (slot.point && slot.sink) {
+        slot.point->Unadvise(slot.sink->state().cookie.load());
+        slot.sink->state().cookie = kNotConnectedCookie;
+    }
+    slot.point.reset();
+    slot.scannerEx.reset();
+    slot.scanner.reset();
+    if (slot.sink) {
+        slot.sink->Release();
+        slot.sink = nullptr;
+    }
+}
+
 void ScannerHost::setOptions(IEngineScanner* scanner)
 {
     for (const auto& [option, value] :
@@ -187,20 +260,18 @@ void ScannerHost::release()
 {
     const bool wasStarted = m_started.exchange(false);
     bool any = false;
-    for (Slot& slot : m_slots) {
-        if (slot.point && slot.sink) {
-            slot.point->Unadvise(slot.sink->state().cookie.load());
-            slot.sink->state().cookie = kNotConnectedCookie;
-        }
-        slot.point.reset();
-        any = any || slot.scanner;
-        slot.scannerEx.reset();
-        slot.scanner.reset();
-        if (slot.sink) {
-            slot.sink->Release();
-            slot.sink = nullptr;
-        }
+    std::map<int, std::pair<int, std::unique_ptr<Slot>>> requestSlots;
+    {
+        std::lock_guard lock(m_requestSlotsMutex);
+        requestSlots.swap(m_requestSlots);
     }
+    for (auto& entry : requestSlots)
+        releaseSlot(*entry.second.second);
+    for (Slot& slot : m_slots) {
+        any = any || slot.scanner;
+        releaseSlot(slot);
+    }
+    m_archivesOn = false;
     if (m_comEntered) {
         CoUninitialize();
         m_comEntered = false;
@@ -225,12 +296,13 @@ HRESULT ScannerHost::callOnDescriptor(Slot& slot, int fd, std::u16string_view pa
 
 HRESULT ScannerHost::requestOnDescriptor(int index, int fd, std::u16string_view path, LONG mode)
 {
-    if (index < 0 || index >= kSlotCount || !m_started || !m_slots[index].scanner) {
+    Slot* found = m_started ? slotAt(index) : nullptr;
+    if (!found || !found->scanner) {
         if (fd >= 0)
             ::close(fd);
         return E_POINTER;
     }
-    Slot& slot = m_slots[index];
+    Slot& slot = *found;
     std::int32_t status = 1;
     slot.sink->state().statusTarget = &status;
     const HRESULT hr = callOnDescriptor(slot, fd, path, mode, 0);
@@ -242,21 +314,39 @@ void ScannerHost::setArchiveOptions(bool on)
 {
     if (!m_started)
         return;
-    m_archiveControl = on ? 1 : 0;
+    m_archivesOn = on;
     for (int index : {11, 10, 9, 8})
         if (m_slots[index].scanner)
             m_slots[index].scanner->SetOption(26, on ? 1 : 0);
     for (int index : {11, 10, 9, 8})
         if (m_slots[index].scanner)
             m_slots[index].scanner->SetOption(71, on ? 1024000 : 1);
+    std::lock_guard lock(m_requestSlotsMutex);
+    for (auto& [number, entry] : m_requestSlots) {
+        if (entry.first < 8 || entry.first > 11 || !entry.second->scanner)
+            continue;
+        entry.second->scanner->SetOption(26, on ? 1 : 0);
+        entry.second->scanner->SetOption(71, on ? 1024000 : 1);
+    }
 }
 
 Verdict ScannerHost::verdictOnDescriptor(int index, int fd, std::u16string_view path)
 {
     Verdict verdict;
-    if (index < 0 || index >= kSlotCount || !m_started || !m_slots[index].scanner) {
+    // The options follow the slot's kind: one of the thirteen, or a session's request slot.
+    int kind = -1;
+    if (m_started && index >= 0 && index < kSlotCount && m_slots[index].scanner) {
+        kind = index;
+    } else if (m_started && index >= kSlotCount) {
+        std::lock_guard lock(m_requestSlotsMutex);
+        const auto it = m_requestSlots.find(index);
+        if (it != m_requestSlots.end() && it->second.second->scanner)
+            kind = it->second.first;
+    }
+    if (kind < 0) {
         if (fd >= 0)
             ::close(fd);
+        verdict.result = E_POINTER;
         return verdict;
     }
     const bool comEntered = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
@@ -275,10 +365,9 @@ Verdict ScannerHost::verdictOnDescriptor(int index, int fd, std::u16string_view 
             verdict.result = FAILED(hr) ? hr : E_FAIL;
         } else {
             setOptions(scanner.get());
-            const int archives = m_archiveControl.load();
-            if (archives >= 0 && index >= 8 && index <= 11) {
-                scanner->SetOption(26, archives);
-                scanner->SetOption(71, archives ? 1024000 : 1);
+            if (m_archivesOn.load() && kind >= 8 && kind <= 11) {
+                scanner->SetOption(26, 1);
+                scanner->SetOption(71, 1024000);
             }
             com::Bstr text(path);
             LONG lastStatus = 0;
@@ -316,7 +405,7 @@ void ScannerHost::refreshIfDue(int index)
 }
 
 OnAccessScanner::Outcome ScannerHost::scanOpenFile(int index, int fd, std::u16string_view path,
-                                                   uint64_t context)
+                                                   uint64_t context, std::optional<uid_t> opener)
 {
     Outcome outcome;
     if (index < 0 || index > 5 || !m_started || !m_slots[index].scanner) {
@@ -328,7 +417,10 @@ OnAccessScanner::Outcome ScannerHost::scanOpenFile(int index, int fd, std::u16st
     bool threat = false;
     slot.sink->state().statusTarget = &status;
     slot.sink->state().threatTarget = &threat;
+    // The slot is used by one filter thread at a time: its results are the opener's.
+    m_routes[index].opener = opener;
     callOnDescriptor(slot, fd, path, threatscan::kModeScan, static_cast<LONGLONG>(context));
+    m_routes[index].opener.reset();
     slot.sink->state().threatTarget = nullptr;
     slot.sink->state().statusTarget = nullptr;
     outcome.status = status;

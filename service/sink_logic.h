@@ -5,8 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace qz::svc {
 
@@ -32,6 +35,15 @@ public:
     virtual ~AnswerChannel() = default;
     // Offers one record; true when a reader took it, false when it was dropped.
     virtual bool offer(std::u16string_view record) = 0;
+};
+
+// Where the on-access sinks' results go: to the sessions of the opener's user and of root.
+class RealTimeResults
+{
+public:
+    virtual ~RealTimeResults() = default;
+    // opener: the uid of the process that opened the file; nullopt when it is not known.
+    virtual void deliver(std::optional<uid_t> opener, std::u16string_view record) = 0;
 };
 
 // The seven arguments of ThreatEvent, in their order.

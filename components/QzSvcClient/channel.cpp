@@ -1,6 +1,11 @@
 #include "components/QzSvcClient/channel.h"
 
 #include <algorithm>
+#include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include "components/QzSvcClient/records.h"
 #include "platform/service.h"
@@ -10,17 +15,24 @@ namespace {
 
 constexpr auto kWatchInterval = std::chrono::seconds(2);
 
-LinkStatus statusOfOpen(LONG error)
+LinkStatus statusOfSession(DWORD error)
 {
-    if (error == ERROR_SUCCESS || error == ERROR_ALREADY_EXISTS)
+    switch (error) {
+    case ERROR_SUCCESS:
         return LinkStatus::Ok;
-    return error == ERROR_ACCESS_DENIED ? LinkStatus::Refused : LinkStatus::NotRunning;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NOT_ENOUGH_MEMORY: // the service holds as many sessions of this user as it takes
+        return LinkStatus::Refused;
+    default:
+        return LinkStatus::NotRunning;
+    }
 }
 
-std::u16string fullName(std::u16string_view baseName)
-{
-    return svcnames::objectName(baseName);
-}
+// How long a client waits for the reply to its session request.
+constexpr DWORD kSessionReplyWaitMs = 10000;
+
+std::mutex g_sessionMutex;
+std::weak_ptr<Session> g_session; // this library's
 
 } // namespace
 
@@ -34,8 +46,8 @@ const char* describe(LinkStatus status)
     case LinkStatus::NotRunning:
         return "the protection service is not running";
     case LinkStatus::Refused:
-        return "access to the protection service was refused (run as root or as a member of "
-               "the group brevanthorix)";
+        return "the protection service refused this user (the system service admits root and "
+               "members of the group brevanthorix; a user's own service only that user)";
     case LinkStatus::NotLoaded:
         return "the protection service has not loaded its signature database";
     case LinkStatus::Lost:
@@ -70,35 +82,115 @@ bool ServiceWatch::gone()
     return m_gone;
 }
 
+// --- Session ---
+
+Session::Session(int connection, std::vector<int> descriptors)
+    : m_connection(connection), m_descriptors(std::move(descriptors))
+{}
+
+Session::~Session()
+{
+    for (const int fd : m_descriptors)
+        ::close(fd);
+    if (m_connection >= 0)
+        ::close(m_connection);
+}
+
+LinkStatus Session::fromConnection(int connection, std::shared_ptr<Session>& session)
+{
+    session.reset();
+    std::vector<int> descriptors;
+    const DWORD rc = service::receiveSessionReply(connection, descriptors, kSessionReplyWaitMs);
+    if (rc != ERROR_SUCCESS) {
+        ::close(connection);
+        return statusOfSession(rc);
+    }
+    if (descriptors.size() != svcnames::kSessionDescriptorCount) {
+        for (const int fd : descriptors)
+            ::close(fd);
+        ::close(connection);
+        return LinkStatus::NotRunning;
+    }
+    session.reset(new Session(connection, std::move(descriptors)));
+    return LinkStatus::Ok;
+}
+
+LinkStatus Session::acquire(std::shared_ptr<Session>& session)
+{
+    std::lock_guard lock(g_sessionMutex);
+    session = g_session.lock();
+    if (session && session->alive())
+        return LinkStatus::Ok;
+    session.reset();
+    int connection = -1;
+    std::vector<int> descriptors;
+    const DWORD rc = service::openSession(svcnames::serviceName(), connection, descriptors);
+    if (rc != ERROR_SUCCESS)
+        return statusOfSession(rc);
+    if (descriptors.size() != svcnames::kSessionDescriptorCount) {
+        for (const int fd : descriptors)
+            ::close(fd);
+        ::close(connection);
+        return LinkStatus::NotRunning;
+    }
+    session.reset(new Session(connection, std::move(descriptors)));
+    g_session = session;
+    return LinkStatus::Ok;
+}
+
+bool Session::alive() const
+{
+    // The service never sends after its reply: anything to read is the end of the connection.
+    pollfd p{m_connection, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0)
+        return true;
+    return p.revents == 0;
+}
+
+int Session::duplicate(std::size_t index) const
+{
+    if (index >= m_descriptors.size())
+        return -1;
+    return ::fcntl(m_descriptors[index], F_DUPFD_CLOEXEC, 0);
+}
+
 // --- ChannelEnd ---
 
 LinkStatus ChannelEnd::open(svcnames::Channel channel)
 {
     close();
-    const svcnames::ChannelNames& names = svcnames::kChannels[channel];
-    m_section = sync::NamedSection::open(fullName(names.section), kSectionBytes);
-    if (!m_section.valid())
-        return statusOfOpen(m_section.error());
-    m_read = sync::NamedEvent::open(fullName(names.readEvent));
-    if (!m_read.valid()) {
-        const LinkStatus status = statusOfOpen(m_read.error());
-        close();
+    std::shared_ptr<Session> session;
+    if (const LinkStatus status = Session::acquire(session); status != LinkStatus::Ok)
         return status;
-    }
-    m_write = sync::NamedEvent::open(fullName(names.writeEvent));
-    if (!m_write.valid()) {
-        const LinkStatus status = statusOfOpen(m_write.error());
+    return open(channel, std::move(session));
+}
+
+LinkStatus ChannelEnd::open(svcnames::Channel channel, std::shared_ptr<Session> session)
+{
+    close();
+    if (!session)
+        return LinkStatus::NotRunning;
+    m_section = sync::PrivateSection::adopt(
+        session->duplicate(svcnames::sessionDescriptorIndex(channel, svcnames::SectionPart)),
+        kSectionBytes);
+    m_read = sync::PrivateEvent::adopt(
+        session->duplicate(svcnames::sessionDescriptorIndex(channel, svcnames::ReadEventPart)));
+    m_write = sync::PrivateEvent::adopt(
+        session->duplicate(svcnames::sessionDescriptorIndex(channel, svcnames::WriteEventPart)));
+    if (!isOpen()) {
         close();
-        return status;
+        return LinkStatus::NotRunning;
     }
+    m_session = std::move(session);
     return LinkStatus::Ok;
 }
 
 void ChannelEnd::close()
 {
-    m_section = sync::NamedSection();
-    m_read = sync::NamedEvent();
-    m_write = sync::NamedEvent();
+    m_section = sync::PrivateSection();
+    m_read = sync::PrivateEvent();
+    m_write = sync::PrivateEvent();
+    m_session.reset();
 }
 
 void ChannelEnd::write(std::u16string_view record)
@@ -111,10 +203,10 @@ std::u16string ChannelEnd::read() const
     return readRecord(m_section.data());
 }
 
-LinkStatus openDatabaseEvent(sync::NamedEvent& event)
+LinkStatus openDatabaseEvent(const Session& session, sync::PrivateEvent& event)
 {
-    event = sync::NamedEvent::open(fullName(svcnames::kDatabaseLoadEvent));
-    return event.valid() ? LinkStatus::Ok : statusOfOpen(event.error());
+    event = sync::PrivateEvent::adopt(session.duplicate(svcnames::kDatabaseLoadDescriptor));
+    return event.valid() ? LinkStatus::Ok : LinkStatus::NotRunning;
 }
 
 // --- RequestLink ---
@@ -129,9 +221,9 @@ LinkStatus RequestLink::connect(sync::Event& stop, DWORD databaseWaitMs)
         disconnect();
         LinkStatus status = m_query.open(m_queryChannel);
         if (status == LinkStatus::Ok)
-            status = m_answer.open(m_answerChannel);
+            status = m_answer.open(m_answerChannel, m_query.session());
         if (status == LinkStatus::Ok)
-            status = openDatabaseEvent(m_database);
+            status = openDatabaseEvent(*m_query.session(), m_database);
         if (status != LinkStatus::Ok) {
             disconnect();
             return status;
@@ -152,7 +244,7 @@ LinkStatus RequestLink::connect(sync::Event& stop, DWORD databaseWaitMs)
             return LinkStatus::Ok;
         if (result == WAIT_FAILED)
             return LinkStatus::Lost;
-        if (m_watch.gone()) {
+        if (lost()) {
             disconnect();
             return LinkStatus::Lost;
         }
@@ -165,7 +257,12 @@ void RequestLink::disconnect()
 {
     m_query.close();
     m_answer.close();
-    m_database = sync::NamedEvent();
+    m_database = sync::PrivateEvent();
+}
+
+bool RequestLink::lost()
+{
+    return !m_query.sessionAlive() || m_watch.gone();
 }
 
 LinkStatus RequestLink::request(std::u16string_view record, sync::Event& stop,
@@ -180,7 +277,7 @@ LinkStatus RequestLink::request(std::u16string_view record, sync::Event& stop,
             return LinkStatus::Stopped;
         if (result == WAIT_OBJECT_0 + 1)
             break;
-        if (result == WAIT_FAILED || m_watch.gone()) {
+        if (result == WAIT_FAILED || lost()) {
             disconnect();
             return LinkStatus::Lost;
         }
@@ -214,7 +311,7 @@ LinkStatus RequestLink::request(std::u16string_view record, sync::Event& stop,
             m_query.readEvent().set();
             return LinkStatus::Ok;
         }
-        if (result == WAIT_FAILED || m_watch.gone()) {
+        if (result == WAIT_FAILED || lost()) {
             disconnect();
             return LinkStatus::Lost;
         }

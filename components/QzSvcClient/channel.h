@@ -2,8 +2,13 @@
 // The client side of the service's channels: opening a channel, the request handshake with the
 // answers it brings, and telling a service that is gone from one that is busy.
 //
-// The service creates every channel object; a client only opens them (a client that created
-// them as another user would hold objects the root service replaces). Names come from
+// Sessions. The service's channels have no names: a client library opens one session with the
+// service over its control socket (platform/service.h openSession; the service checks the
+// caller's credentials) and gets its own private set of the fifteen channels and the
+// database-load event as descriptors. The links of one library share its session (each client
+// library, QzSvcMc, QzSvcPc, QzSvcRTc and QzShellScan, holds its own, so a front end has one per
+// client library); the session lasts while any of its channels is open and ends when the last
+// closes or the service closes the connection (it stopped). The service name comes from
 // common/service_names.h, so QZ_SVC_INSTANCE selects the same instance on both sides.
 //
 // A request (RequestLink::request):
@@ -20,13 +25,15 @@
 //      another client's) needs it.
 // A stop during step 4 leaves READ to the service, which sets it when its call returns.
 //
-// Waits run in slices of kWaitSliceMs. Between slices a ServiceWatch asks the service manager,
-// at most every two seconds, whether the service still runs; a stopped service ends the wait
-// (Lost). A service the manager does not know (a test's stand-in) is never taken for gone.
+// Waits run in slices of kWaitSliceMs. Between slices the session's connection is looked at (a
+// service that closed it is gone), and a ServiceWatch asks the service manager, at most every
+// two seconds, whether the service still runs; either ends the wait (Lost).
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -42,8 +49,8 @@ inline constexpr DWORD kWaitSliceMs = 200;
 enum class LinkStatus {
     Ok,         // done
     Stopped,    // the caller's stop event was set
-    NotRunning, // the service's objects do not exist: it is not running
-    Refused,    // the objects exist but may not be opened (not root, not in the product group)
+    NotRunning, // the service is not running (or not yet taking sessions)
+    Refused,    // the service refused a session to this user
     NotLoaded,  // the service runs but has not loaded its database
     Lost,       // the service stopped while we waited
     Invalid,    // the request cannot be sent (a path that does not fit a record)
@@ -67,14 +74,45 @@ private:
     bool m_gone = false;
 };
 
+// A session with the service: the connection that stands for it and the set's descriptors.
+class Session
+{
+public:
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // This library's live session, opened when there is none: Ok, NotRunning or Refused.
+    [[nodiscard]] static LinkStatus acquire(std::shared_ptr<Session>& session);
+    // A session over a connection on which a session was asked for (taken over): waits for the
+    // service's reply. For a service in the same process (tests) and for acquire().
+    [[nodiscard]] static LinkStatus fromConnection(int connection,
+                                                   std::shared_ptr<Session>& session);
+    // False once the service has closed the connection.
+    bool alive() const;
+    // A duplicate of one of the set's descriptors (the caller's), -1 on failure.
+    int duplicate(std::size_t index) const;
+
+private:
+    Session(int connection, std::vector<int> descriptors);
+
+    int m_connection;
+    std::vector<int> m_descriptors;
+};
+
 // One channel as a client holds it: the section and its READ and WRITE events.
 class ChannelEnd
 {
 public:
-    // Opens the channel's three objects; Ok, NotRunning or Refused.
+    // Takes the channel's three objects from this library's session; Ok, NotRunning or Refused.
     [[nodiscard]] LinkStatus open(svcnames::Channel channel);
+    // The same from a given session.
+    [[nodiscard]] LinkStatus open(svcnames::Channel channel, std::shared_ptr<Session> session);
     void close();
     bool isOpen() const { return m_section.valid() && m_read.valid() && m_write.valid(); }
+    // False once the service has ended the session.
+    bool sessionAlive() const { return m_session && m_session->alive(); }
+    const std::shared_ptr<Session>& session() const { return m_session; }
 
     sync::Event& readEvent() { return m_read; }
     sync::Event& writeEvent() { return m_write; }
@@ -84,13 +122,14 @@ public:
     std::u16string read() const;
 
 private:
-    sync::NamedSection m_section;
-    sync::NamedEvent m_read;
-    sync::NamedEvent m_write;
+    std::shared_ptr<Session> m_session;
+    sync::PrivateSection m_section;
+    sync::PrivateEvent m_read;
+    sync::PrivateEvent m_write;
 };
 
-// Opens the database-load event; Ok, NotRunning or Refused.
-[[nodiscard]] LinkStatus openDatabaseEvent(sync::NamedEvent& event);
+// Takes the session's database-load event; Ok or NotRunning.
+[[nodiscard]] LinkStatus openDatabaseEvent(const Session& session, sync::PrivateEvent& event);
 
 // A query channel with its answer channel, as one client kind uses them.
 class RequestLink
@@ -114,11 +153,14 @@ public:
                                      const AnswerHandler& onAnswer);
 
 private:
+    // The service stopped or ended the session.
+    bool lost();
+
     svcnames::Channel m_queryChannel;
     svcnames::Channel m_answerChannel;
     ChannelEnd m_query;
     ChannelEnd m_answer;
-    sync::NamedEvent m_database;
+    sync::PrivateEvent m_database;
     ServiceWatch m_watch;
 };
 

@@ -106,8 +106,8 @@ private:
                 std::u16string record = channel.read();
                 channel.readEvent().set();
                 deliver(record);
-            } else if (result == WAIT_FAILED || watch.gone()) {
-                // Let the objects go: a service that starts again may make new ones.
+            } else if (result == WAIT_FAILED || !channel.sessionAlive() || watch.gone()) {
+                // Let the session go: a service that starts again gives a new one.
                 channel.close();
             }
         }

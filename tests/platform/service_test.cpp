@@ -1,6 +1,8 @@
 #include "platform/service.h"
 
 #include <chrono>
+#include <cstring>
+#include <span>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -14,13 +16,17 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/credentials.h"
 #include "platform/paths.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
@@ -142,6 +148,13 @@ void serviceMain(DWORD argc, char16_t** argv)
     g_status = RegisterServiceCtrlHandlerExW(g_name.c_str(), handler, nullptr);
     if (!g_status)
         return;
+    // A session is one set event, and ends at once.
+    service::setSessionHandler([](int connection, const credentials::Credentials&) {
+        sync::PrivateEvent event = sync::PrivateEvent::create(true, true);
+        const int fd = event.descriptor();
+        service::sendSessionReply(connection, ERROR_SUCCESS, std::span<const int>(&fd, 1));
+        ::close(connection);
+    });
     // Nothing but the service's own codes is accepted until the test says go.
     report(SERVICE_START_PENDING, 0, 1);
     std::unique_lock lock(g_mutex);
@@ -155,19 +168,19 @@ void serviceMain(DWORD argc, char16_t** argv)
 
 } // namespace testService
 
-// Arguments: service name (its table spells it in capitals), log file, [product group id, or
-// "none" for no product group whatever the machine has].
+// Arguments: service name (its table spells it in capitals), log file, [product group id or
+// "none"].
 QZ_TEST_CHILD(svc)
 {
     if (arguments.size() < 2)
         return 2;
     testService::g_name = text::asciiUpper(W(arguments[0]));
     testService::g_log = arguments[1];
-    if (arguments.size() > 2)
-        service::overrideProductGroup(
-            arguments[2] == "none"
-                ? std::nullopt
-                : std::optional<gid_t>(static_cast<gid_t>(std::stoul(arguments[2]))));
+    // Hermetic: the product group is the test's ("none": no group), never the machine's.
+    if (arguments.size() > 2 && arguments[2] == "none")
+        service::overrideProductGroup(std::nullopt);
+    else if (arguments.size() > 2)
+        service::overrideProductGroup(static_cast<gid_t>(std::stoul(arguments[2])));
     const SERVICE_TABLE_ENTRYW table[] = {{u"Some Other Service", testService::serviceMain},
                                           {testService::g_name.c_str(), testService::serviceMain},
                                           {nullptr, nullptr}};
@@ -197,7 +210,27 @@ QZ_TEST_CHILD(groupPeer)
     if (!ControlService(handle, SERVICE_CONTROL_INTERROGATE, &status) ||
         status.dwCurrentState != SERVICE_RUNNING)
         failures |= 4;
+    int connection = -1;
+    std::vector<int> descriptors;
+    if (service::openSession(handle, connection, descriptors) != ERROR_SUCCESS ||
+        descriptors.size() != 1)
+        failures |= 8; // a member gets a session
     return failures;
+}
+
+// A caller outside the product group asks for a session. Arguments: as groupPeer.
+QZ_TEST_CHILD(strangerPeer)
+{
+    service::overrideFolders(arguments.at(0), arguments.at(1));
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE handle = OpenServiceW(manager, W(arguments.at(2)).c_str(), SERVICE_QUERY_STATUS);
+    if (!handle)
+        return 10;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+        return 11;
+    int connection = -1;
+    std::vector<int> descriptors;
+    return service::openSession(handle, connection, descriptors) == ERROR_ACCESS_DENIED ? 0 : 1;
 }
 
 // -- Fixture -----------------------------------------------------------------------------------
@@ -238,7 +271,8 @@ protected:
     }
 
     // A record that runs this test executable as the test service.
-    SC_HANDLE createTestService(const std::u16string& name, const std::string& groupArgument = {})
+    SC_HANDLE createTestService(const std::u16string& name,
+                                const std::string& groupArgument = "none")
     {
         std::string image = "\"" + paths::programPath() + "\" --qz-child=svc \"" + U8(name) +
                             "\" \"" + logFile() + "\"";
@@ -632,6 +666,116 @@ TEST_F(ServiceTest, ProductGroupMemberSendsCustomCodesButCannotStop)
     EXPECT_EQ(state(handle), SERVICE_RUNNING);
     EXPECT_EQ(test::readFile(logFile()),
               "argv:" + U8(text::asciiUpper(name)) + "\nenv:clean\n140\n201\n");
+}
+
+// A connection to the control socket that sends nothing.
+int silentConnection(const std::string& socketPath)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True while the service has not closed the connection.
+bool stillOpen(int fd)
+{
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+TEST_F(ServiceTest, CallersThatSendNothingHoldUpNobodyElse)
+{
+    const std::u16string name = uniqueName("Silent Svc");
+    SC_HANDLE handle = createTestService(name);
+    ASSERT_NE(handle, nullptr) << lastError();
+    startToRunning(handle);
+    const auto sockets = withSuffix(m_runtime, ".sock");
+    ASSERT_EQ(sockets.size(), 1u);
+    const std::string socketPath = m_runtime + "/" + sockets[0];
+
+    // While a silent caller is connected, others are answered: it is still connected after.
+    const int silent = silentConnection(socketPath);
+    ASSERT_GE(silent, 0);
+    SERVICE_STATUS s{};
+    EXPECT_TRUE(QueryServiceStatus(handle, &s));
+    EXPECT_TRUE(ControlService(handle, 200, &s)) << lastError();
+    int connection = -1;
+    std::vector<int> descriptors;
+    ASSERT_EQ(service::openSession(name, connection, descriptors), ERROR_SUCCESS);
+    ASSERT_EQ(descriptors.size(), 1u);
+    sync::PrivateEvent event = sync::PrivateEvent::adopt(descriptors[0]);
+    EXPECT_EQ(event.wait(0), WAIT_OBJECT_0) << "the service's object came over";
+    ::close(connection);
+    EXPECT_TRUE(stillOpen(silent)) << "served only after the silent caller was dropped";
+    // ... and it is dropped after its time-out.
+    pollfd p{silent, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+    ::close(silent);
+
+    // One user holds at most kMaxConnectionsPerUser at once: a further one is closed at once.
+    std::vector<int> held;
+    for (int i = 0; i < service::kMaxConnectionsPerUser; ++i)
+        held.push_back(silentConnection(socketPath));
+    ::usleep(100000); // all accepted
+    const int extra = silentConnection(socketPath);
+    ASSERT_GE(extra, 0);
+    pollfd q{extra, POLLIN, 0};
+    EXPECT_EQ(::poll(&q, 1, 10000), 1);
+    EXPECT_TRUE(stillOpen(held.back())) << "the extra one was closed, not waited for";
+    ::close(extra);
+    for (const int fd : held)
+        ::close(fd);
+    EXPECT_TRUE(waitFor([&] { return QueryServiceStatus(handle, &s) != 0; }));
+    EXPECT_EQ(test::readFile(logFile()),
+              "argv:" + U8(text::asciiUpper(name)) + "\nenv:clean\n140\n200\n");
+}
+
+TEST_F(ServiceTest, SessionsOnlyForRootTheServicesUserAndTheProductGroup)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    const gid_t group = 65533;
+    ASSERT_EQ(::chmod(m_temp.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(m_runtime.c_str(), 0711), 0);
+    const std::u16string name = uniqueName("Session Svc");
+    SC_HANDLE handle = createTestService(name, std::to_string(group));
+    ASSERT_NE(handle, nullptr) << lastError();
+    startToRunning(handle);
+    auto stranger = test::spawnChild("strangerPeer", {m_records, m_runtime, U8(name)});
+    EXPECT_EQ(stranger.waitExit(), 0) << "a non-member is refused (the socket's mode)";
+    // The dispatcher's own check stands even where the socket's mode would let anyone in.
+    const auto sockets = withSuffix(m_runtime, ".sock");
+    ASSERT_EQ(sockets.size(), 1u);
+    ASSERT_EQ(::chmod((m_runtime + "/" + sockets[0]).c_str(), 0666), 0);
+    auto past = test::spawnChild("strangerPeer", {m_records, m_runtime, U8(name)});
+    EXPECT_EQ(past.waitExit(), 0) << "a non-member is refused (its credentials)";
+    int connection = -1;
+    std::vector<int> descriptors;
+    EXPECT_EQ(service::openSession(name, connection, descriptors), ERROR_SUCCESS) << "root";
+    for (const int fd : descriptors)
+        ::close(fd);
+    ::close(connection);
+    // A stopped service has no sessions to give.
+    const std::u16string missing = uniqueName("No Such Svc");
+    EXPECT_EQ(service::openSession(missing, connection, descriptors), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST(ServicePermissions, SessionsAreForRootTheServicesUserAndMembers)
+{
+    credentials::Credentials member{61001, 61101, {61101, 61300}, 0};
+    credentials::Credentials stranger{61002, 61102, {61102}, 0};
+    credentials::Credentials root{0, 0, {}, 0};
+    EXPECT_TRUE(service::sessionAllowed(root, 1000, std::nullopt));
+    EXPECT_TRUE(service::sessionAllowed(stranger, 61002, std::nullopt)) << "its own service";
+    EXPECT_TRUE(service::sessionAllowed(member, 0, gid_t{61300}));
+    EXPECT_FALSE(service::sessionAllowed(stranger, 0, gid_t{61300}));
+    EXPECT_FALSE(service::sessionAllowed(member, 0, std::nullopt)) << "no group: no members";
 }
 
 // -- The dispatcher outside a started service ---------------------------------------------------

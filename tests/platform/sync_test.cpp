@@ -94,13 +94,15 @@ long elapsedMs(Clock::time_point start)
 
 TEST(SyncNames, ServiceNamesAreSystemWideAndAllOthersPerUser)
 {
+    // Only root's service names are system-wide (another user's: see SyncSecurity).
+    const ObjectScope serviceScope = geteuid() == 0 ? ObjectScope::System : ObjectScope::User;
     const struct
     {
         const char* name;
         ObjectScope scope;
     } cases[] = {
-        {"Global\\QZSVC_DATABASE_LOAD_EVENT", ObjectScope::System},
-        {"QZSVC_M_SCAN_QUERY_SHARED_MEMORY", ObjectScope::System},
+        {"Global\\QZSVC_DATABASE_LOAD_EVENT", serviceScope},
+        {"QZSVC_M_SCAN_QUERY_SHARED_MEMORY", serviceScope},
         {"Global\\BrevanthorixFree Restore Event", ObjectScope::User},
         {"BrevanthorixFree", ObjectScope::User},
         {"Local\\QZSVC_X", ObjectScope::User},
@@ -109,7 +111,7 @@ TEST(SyncNames, ServiceNamesAreSystemWideAndAllOthersPerUser)
     };
     for (const auto& c : cases)
         EXPECT_EQ(scopeOfName(c.name), c.scope) << c.name;
-    EXPECT_EQ(scopeOfName(u"Global\\QZSVC_RT_SCAN_RESULT_READ_EVENT"), ObjectScope::System);
+    EXPECT_EQ(scopeOfName(u"Global\\QZSVC_RT_SCAN_RESULT_READ_EVENT"), serviceScope);
 }
 
 TEST(SyncNames, SharedMemoryNamesEscapeWhatNamesCannotHold)
@@ -121,7 +123,8 @@ TEST(SyncNames, SharedMemoryNamesEscapeWhatNamesCannotHold)
         ObjectScope scope;
         std::string expected;
     } cases[] = {
-        {"Global\\QZSVC_A", ObjectScope::ByName, "/qz-sys-QZSVC_A"},
+        {"Global\\QZSVC_A", ObjectScope::ByName,
+         geteuid() == 0 ? std::string("/qz-sys-QZSVC_A") : user + "QZSVC_A"},
         {"QZSVC_A", ObjectScope::User, user + "QZSVC_A"},
         {"Global\\BrevanthorixFree Restore Event", ObjectScope::ByName,
          user + "BrevanthorixFree Restore Event"},
@@ -642,13 +645,22 @@ QZ_TEST_CHILD(openAsNobody)
         return 10;
     if (NamedEvent::open(arguments.at(0)).error() != ERROR_FILE_NOT_FOUND)
         return 11; // another user's per-user event is not in our namespace
-    if (NamedEvent::open(arguments.at(1)).error() != ERROR_ACCESS_DENIED)
-        return 12; // the service's objects are not open to everyone
-    if (NamedSection::open(arguments.at(2)).error() != ERROR_ACCESS_DENIED)
+    // A user's own service names are the user's: root's service objects are not in this
+    // user's namespace, and a name this user makes never meets root's or another user's.
+    if (scopeOfName(arguments.at(1)) != ObjectScope::User ||
+        sharedMemoryName(arguments.at(1)).rfind("/qz-u65534-", 0) != 0)
+        return 15;
+    if (NamedEvent::open(arguments.at(1)).error() != ERROR_FILE_NOT_FOUND)
+        return 12;
+    if (NamedSection::open(arguments.at(2)).error() != ERROR_FILE_NOT_FOUND)
         return 13;
     NamedEvent own = NamedEvent::create(arguments.at(0), false, false);
     if (own.error() != ERROR_SUCCESS)
         return 14; // a fresh event of our own, not root's
+    NamedEvent ownService = NamedEvent::create(arguments.at(1), true, false);
+    if (ownService.error() != ERROR_SUCCESS)
+        return 16; // the user's own service name is free although root holds its own
+    ownService.unlink();
     return 0;
 }
 

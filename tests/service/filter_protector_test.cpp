@@ -251,16 +251,19 @@ class FakeOnAccess final : public OnAccessScanner
 {
 public:
     void refreshIfDue(int) override { ++refreshes; }
-    Outcome scanOpenFile(int slot, int fd, std::u16string_view path, uint64_t) override
+    Outcome scanOpenFile(int slot, int fd, std::u16string_view path, uint64_t,
+                         std::optional<uid_t> opener) override
     {
         lastSlot = slot;
         lastPath = path;
+        lastOpener = opener;
         ::close(fd);
         return outcome;
     }
     int refreshes = 0;
     int lastSlot = -1;
     std::u16string lastPath;
+    std::optional<uid_t> lastOpener;
     Outcome outcome;
 };
 
@@ -285,6 +288,29 @@ TEST_F(FilterFixture, OnAccessCallbackTakesTheHandleOnlyWhenScanning)
     int64_t infected = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     scanner.outcome = {0, true};
     EXPECT_EQ(m_control.onAccessScan(4, 0, u"/g", &infected, 1, 2), FL_ANSWER_CONTINUE);
+}
+
+TEST_F(FilterFixture, OnAccessScansCarryTheOpenersUser)
+{
+    FakeOnAccess scanner;
+    m_control.setScanner(&scanner, 1);
+    m_flags.RealTimeScanning = 1;
+    struct Case
+    {
+        const char* what;
+        uint64_t pid;
+        std::optional<uid_t> opener;
+    };
+    const Case cases[] = {
+        {"this process", static_cast<uint64_t>(::getpid()), ::getuid()},
+        {"no such process", 0x7FFFFFF0u, std::nullopt},
+        {"no process id", 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        int64_t handle = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        (void)m_control.onAccessScan(1, 0, u"/f", &handle, c.pid, 2);
+        EXPECT_EQ(scanner.lastOpener, c.opener) << c.what;
+    }
 }
 
 // --- Protector watch --------------------------------------------------------------------------

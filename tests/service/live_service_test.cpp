@@ -95,6 +95,8 @@ protected:
         for (const auto& entry : fs::directory_iterator(std::string(built) + "/Vdb"))
             fs::copy(entry.path(), m_program + "/Vdb/" + entry.path().filename().string(),
                      fs::copy_options::recursive);
+        // Where the product group exists the service serves only what a member could read.
+        ASSERT_EQ(::chmod(m_temp.path().c_str(), 0755), 0);
         m_files = m_temp.file("files");
         m_watched = m_temp.file("watched");
         fs::create_directories(m_files);
@@ -127,6 +129,7 @@ protected:
 
     void TearDown() override
     {
+        m_session.reset();
         if (m_service) {
             svc::removeService();
             CloseServiceHandle(m_service);
@@ -171,8 +174,10 @@ protected:
     {
         ASSERT_TRUE(control(128));
         ASSERT_TRUE(control(130));
-        sync::NamedEvent loaded = sync::NamedEvent::create(
-            svcnames::objectName(svcnames::kDatabaseLoadEvent), true, false);
+        DWORD error = 0;
+        m_session = test::TestSession::open(svcnames::serviceName(), error);
+        ASSERT_TRUE(m_session) << "no session: " << error;
+        sync::PrivateEvent loaded = m_session->databaseLoadEvent();
         ASSERT_EQ(loaded.wait(60000), WAIT_OBJECT_0) << debugLog();
     }
 
@@ -186,8 +191,8 @@ protected:
     std::optional<std::string> scan(svcnames::Channel query, svcnames::Channel answer,
                                     const std::string& path)
     {
-        ChannelClient q(query);
-        ChannelClient a(answer);
+        ChannelClient q(*m_session, query);
+        ChannelClient a(*m_session, answer);
         a.ready();
         // Answers are offered while the request runs, so once READ is back any answer is written.
         if (!q.send(W(path)) || !q.waitDone(30000))
@@ -196,6 +201,7 @@ protected:
     }
 
     test::TempFolder m_temp;
+    std::unique_ptr<test::TestSession> m_session;
     std::string m_instance, m_program, m_files, m_watched;
     SC_HANDLE m_manager = nullptr;
     SC_HANDLE m_service = nullptr;
@@ -239,8 +245,8 @@ TEST_F(LiveService, ScansAndCleansThroughEveryChannelKind)
     int number = 0;
     for (const auto& [query, answer] : cleans) {
         const std::string path = eicarFile(m_files, "clean" + std::to_string(query) + ".com");
-        ChannelClient q(query);
-        ChannelClient a(answer);
+        ChannelClient q(*m_session, query);
+        ChannelClient a(*m_session, answer);
         a.ready();
         ASSERT_TRUE(q.send(W(path + "|" + kEicarName)));
         const auto infected = a.takeWritten(10000);
@@ -268,14 +274,14 @@ TEST_F(LiveService, ScansAndCleansThroughEveryChannelKind)
 TEST_F(LiveService, BadInputIsHandledAndTheServiceKeepsServing)
 {
     load();
-    ChannelClient scanQuery(svcnames::SScanQuery);
+    ChannelClient scanQuery(*m_session, svcnames::SScanQuery);
     ASSERT_TRUE(scanQuery.sendRaw(std::string(1000, 'B')));
     ASSERT_TRUE(scanQuery.waitDone());
     ASSERT_TRUE(
         scanQuery.sendRaw(utf16Bytes(W(m_files + "/" + std::string(780, 'p'))).substr(0, 1000)));
     ASSERT_TRUE(scanQuery.waitDone());
 
-    ChannelClient cleanQuery(svcnames::MCleanQuery);
+    ChannelClient cleanQuery(*m_session, svcnames::MCleanQuery);
     const std::string kept = eicarFile(m_files, "kept.com");
     ASSERT_TRUE(cleanQuery.send(W(kept)));
     ASSERT_TRUE(cleanQuery.waitDone());
@@ -323,7 +329,7 @@ TEST_F(LiveService, RealTimeProtectionWhereTheFilterCanBeHad)
     }
     const std::string path = eicarFile(m_watched, "opened.com");
     load();
-    ChannelClient result(svcnames::RtScanResult);
+    ChannelClient result(*m_session, svcnames::RtScanResult);
     result.ready();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

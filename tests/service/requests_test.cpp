@@ -262,8 +262,11 @@ protected:
 
     LogCapture m_log;
     ServiceFlags m_flags;
-    ChannelSet m_channels{m_flags};
-    ScannerHost m_host{m_flags, m_channels};
+    struct NoRealTimeResults final : RealTimeResults
+    {
+        void deliver(std::optional<uid_t>, std::u16string_view) override {}
+    } m_realTime;
+    ScannerHost m_host{m_flags, m_realTime};
     BackupStore m_store;
     RecordingAnswer m_answer;
     std::mutex m_lock;

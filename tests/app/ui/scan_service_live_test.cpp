@@ -239,6 +239,8 @@ protected:
         ::chmod(m_program.file("Vdb").c_str(), 0755);
         records::CreateLogDatabases(m_program.file("_LOG"), m_program.programFolder());
 
+        // Where the product group exists the service serves only what a member could read.
+        ::chmod(m_program.root().c_str(), 0755);
         m_files = m_program.root() + "/files";
         m_watched = m_program.root() + "/watched";
         fs::create_directories(m_files);
@@ -277,9 +279,17 @@ protected:
         ASSERT_TRUE(eventually([&] { return state() == SERVICE_RUNNING; })) << debugLog();
         ASSERT_TRUE(control(128));
         ASSERT_TRUE(control(130));
-        sync::NamedEvent loaded = sync::NamedEvent::create(
-            svcnames::objectName(svcnames::kDatabaseLoadEvent), true, false);
-        ASSERT_EQ(loaded.wait(30000), WAIT_OBJECT_0) << debugLog();
+        // The database-load event of a session of our own.
+        int session = -1;
+        std::vector<int> descriptors;
+        ASSERT_EQ(service::openSession(name, session, descriptors), ERROR_SUCCESS);
+        sync::PrivateEvent loaded =
+            sync::PrivateEvent::adopt(::dup(descriptors.at(svcnames::kDatabaseLoadDescriptor)));
+        for (const int fd : descriptors)
+            ::close(fd);
+        const DWORD waited = loaded.wait(30000);
+        ::close(session);
+        ASSERT_EQ(waited, WAIT_OBJECT_0) << debugLog();
 
         msgbox::setHandler([this](std::u16string_view text, std::u16string_view, unsigned) {
             m_boxes.push_back(text::toUtf8(text));

@@ -4,20 +4,18 @@
 #include <cstdlib>
 #include <thread>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "components/QzSvcClient/records.h"
 #include "platform/paths.h"
+#include "platform/credentials.h"
 #include "platform/service.h"
+#include "platform/text.h"
 #include "tests/support/temp_folder.h"
 
 namespace qz::test {
 namespace {
-
-std::u16string fullName(std::u16string_view base)
-{
-    return svcnames::objectName(base);
-}
 
 bool isQuery(svcnames::Channel channel)
 {
@@ -53,59 +51,196 @@ std::string useUniqueServiceInstance()
     return instance;
 }
 
+FakeService* g_fake = nullptr; // the one whose dispatcher runs
+SERVICE_STATUS_HANDLE g_fakeStatus = nullptr;
+
+void reportFake(DWORD state)
+{
+    const SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+    SetServiceStatus(g_fakeStatus, &status);
+}
+
 FakeService::FakeService(Handler handler) : FakeService(std::move(handler), Options{}) {}
 
-FakeService::FakeService(Handler handler, Options options) : m_handler(std::move(handler))
+FakeService::FakeService(Handler handler, Options options)
+    : m_handler(std::move(handler)), m_options(options), m_loaded(options.loadDatabase)
 {
-    m_channels.resize(svcnames::ChannelCount);
-    m_created = true;
-    for (std::size_t i = 0; i < svcnames::ChannelCount; ++i) {
-        Channel& channel = m_channels[i];
-        channel.read =
-            sync::NamedEvent::create(fullName(svcnames::kChannels[i].readEvent), false, false);
-        channel.write =
-            sync::NamedEvent::create(fullName(svcnames::kChannels[i].writeEvent), false, false);
-        m_created = m_created && channel.read.valid() && channel.write.valid();
+    m_name = svcnames::serviceName();
+    if (!options.dispatch) {
+        service::setSessionHandler(
+            [this](int connection, const credentials::Credentials&) { admit(connection); });
+        m_created = true;
+        return;
     }
-    m_database = sync::NamedEvent::create(fullName(svcnames::kDatabaseLoadEvent), true, false);
-    for (std::size_t i = 0; i < svcnames::ChannelCount; ++i) {
-        Channel& channel = m_channels[i];
-        channel.section = sync::NamedSection::create(fullName(svcnames::kChannels[i].section),
-                                                     svcclient::kSectionBytes);
-        m_created = m_created && channel.section.valid();
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!manager)
+        return;
+    SC_HANDLE record = OpenServiceW(manager, m_name.c_str(), SERVICE_ALL_ACCESS);
+    if (!record)
+        record =
+            CreateServiceW(manager, m_name.c_str(), m_name.c_str(), SERVICE_ALL_ACCESS,
+                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                           u"/usr/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr);
+    const std::string socket = record ? service::controlSocketPath(record) : std::string();
+    CloseServiceHandle(record);
+    CloseServiceHandle(manager);
+    if (socket.empty() || g_fake)
+        return;
+    g_fake = this;
+    g_fakeStatus = nullptr;
+    // This process's dispatcher serves the record's socket, as the manager would start it.
+    ::setenv(service::kNameVariable, text::toUtf8(m_name).c_str(), 1);
+    ::setenv(service::kSocketVariable, socket.c_str(), 1);
+    m_dispatcher = std::thread([this] {
+        const SERVICE_TABLE_ENTRYW table[] = {{m_name.c_str(), &FakeService::serviceMain},
+                                              {nullptr, nullptr}};
+        if (!StartServiceCtrlDispatcherW(table))
+            m_running.set();
+    });
+    m_running.wait(10000);
+    m_created = m_dispatcher.joinable() && g_fakeStatus != nullptr;
+}
+
+void FakeService::serviceMain(DWORD, char16_t**)
+{
+    FakeService* fake = g_fake;
+    g_fakeStatus = RegisterServiceCtrlHandlerExW(
+        fake->m_name.c_str(), [](DWORD, DWORD, void*, void*) -> DWORD { return 0; }, nullptr);
+    if (!g_fakeStatus) {
+        fake->m_running.set();
+        return;
     }
-    m_created = m_created && m_database.valid();
-    if (options.loadDatabase)
-        loadDatabase();
-    if (options.serve)
-        for (std::size_t i = 0; i < svcnames::ChannelCount; ++i)
-            if (isQuery(static_cast<svcnames::Channel>(i)))
-                m_threads.emplace_back([this, i] { serve(static_cast<svcnames::Channel>(i)); });
+    service::setSessionHandler(
+        [fake](int connection, const credentials::Credentials&) { fake->admit(connection); });
+    reportFake(SERVICE_RUNNING);
+    fake->m_running.set();
+    fake->m_stop.wait(INFINITE);
+    service::setSessionHandler({});
+    reportFake(SERVICE_STOPPED);
 }
 
 FakeService::~FakeService()
 {
+    if (!m_options.dispatch)
+        service::setSessionHandler({});
     m_stop.set();
-    for (std::thread& thread : m_threads)
+    if (m_dispatcher.joinable())
+        m_dispatcher.join();
+    {
+        std::lock_guard lock(m_mutex);
+        m_sessions.clear();
+    }
+    if (g_fake != this)
+        return;
+    g_fake = nullptr;
+    if (!m_created)
+        return;
+    g_fakeStatus = nullptr;
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (SC_HANDLE record = OpenServiceW(manager, m_name.c_str(), SERVICE_ALL_ACCESS)) {
+        DeleteService(record);
+        CloseServiceHandle(record);
+    }
+    CloseServiceHandle(manager);
+}
+
+FakeService::Session::~Session()
+{
+    // The stop event of the fake ends the threads; the connection's end tells the client.
+    for (std::thread& thread : threads)
         thread.join();
+    ::close(connection);
+}
+
+bool FakeService::Session::alive() const
+{
+    pollfd p{connection, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+void FakeService::admit(int connection)
+{
+    auto session = std::make_unique<Session>();
+    session->connection = connection;
+    session->channels.resize(svcnames::ChannelCount);
+    std::vector<int> descriptors(svcnames::kSessionDescriptorCount, -1);
+    for (std::size_t i = 0; i < svcnames::ChannelCount; ++i) {
+        Channel& channel = session->channels[i];
+        channel.section = sync::PrivateSection::create(svcclient::kSectionBytes);
+        channel.read = sync::PrivateEvent::create(false, false);
+        channel.write = sync::PrivateEvent::create(false, false);
+        const auto which = static_cast<svcnames::Channel>(i);
+        descriptors[svcnames::sessionDescriptorIndex(which, svcnames::SectionPart)] =
+            channel.section.descriptor();
+        descriptors[svcnames::sessionDescriptorIndex(which, svcnames::ReadEventPart)] =
+            channel.read.descriptor();
+        descriptors[svcnames::sessionDescriptorIndex(which, svcnames::WriteEventPart)] =
+            channel.write.descriptor();
+    }
+    session->database = sync::PrivateEvent::create(true, false);
+    descriptors[svcnames::kDatabaseLoadDescriptor] = session->database.descriptor();
+    Session& made = *session;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_loaded)
+            made.database.set();
+        if (m_options.serve)
+            for (std::size_t i = 0; i < svcnames::ChannelCount; ++i)
+                if (isQuery(static_cast<svcnames::Channel>(i)))
+                    made.threads.emplace_back(
+                        [this, &made, i] { serve(made, static_cast<svcnames::Channel>(i)); });
+        m_sessions.push_back(std::move(session));
+        m_changed.notify_all();
+    }
+    (void)service::sendSessionReply(connection, ERROR_SUCCESS, descriptors);
 }
 
 void FakeService::loadDatabase()
 {
-    m_database.set();
+    std::lock_guard lock(m_mutex);
+    m_loaded = true;
+    for (auto& session : m_sessions)
+        session->database.set();
+}
+
+std::size_t FakeService::sessions() const
+{
+    std::lock_guard lock(m_mutex);
+    std::size_t alive = 0;
+    for (const auto& session : m_sessions)
+        alive += session->alive() ? 1 : 0;
+    return alive;
+}
+
+bool FakeService::offerOn(Channel& answer, std::u16string_view record, DWORD waitMs)
+{
+    if (answer.read.wait(waitMs) != WAIT_OBJECT_0)
+        return false;
+    svcclient::writeRecord(answer.section.data(), record);
+    answer.write.set();
+    return true;
 }
 
 bool FakeService::offer(svcnames::Channel channel, std::u16string_view record, DWORD waitMs)
 {
-    Channel& answer = m_channels[channel];
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (answer.read.wait(waitMs) == WAIT_OBJECT_0) {
-            svcclient::writeRecord(answer.section.data(), record);
-            answer.write.set();
-            return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5 * waitMs);
+    for (;;) {
+        std::vector<Session*> open;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto& session : m_sessions)
+                if (session->alive())
+                    open.push_back(session.get());
         }
+        const DWORD slice = open.empty() ? 10 : std::max<DWORD>(1, waitMs / open.size());
+        if (open.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+        for (Session* session : open)
+            if (offerOn(session->channels[channel], record, slice))
+                return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
     }
-    return false;
 }
 
 std::vector<std::u16string> FakeService::requests(svcnames::Channel query) const
@@ -124,13 +259,13 @@ bool FakeService::waitForRequests(svcnames::Channel query, std::size_t count) co
     });
 }
 
-void FakeService::serve(svcnames::Channel query)
+void FakeService::serve(Session& session, svcnames::Channel query)
 {
-    Channel& channel = m_channels[query];
+    Channel& channel = session.channels[query];
     const auto answerChannel = static_cast<svcnames::Channel>(query + 1);
     channel.read.set();
     for (;;) {
-        const DWORD result = sync::waitAny({&m_stop, &channel.write}, 50);
+        const DWORD result = sync::waitAny({&m_stop, &channel.write}, INFINITE);
         if (result == WAIT_OBJECT_0)
             return;
         if (result != WAIT_OBJECT_0 + 1)
@@ -141,8 +276,11 @@ void FakeService::serve(svcnames::Channel query)
             m_requests[query].push_back(request);
             m_changed.notify_all();
         }
-        for (const std::u16string& answer : m_handler(query, std::move(request)))
-            (void)offer(answerChannel, answer);
+        for (const std::u16string& answer : m_handler(query, std::move(request))) {
+            for (int attempt = 0; attempt < 5; ++attempt)
+                if (offerOn(session.channels[answerChannel], answer, 60))
+                    break;
+        }
         channel.read.set();
     }
 }

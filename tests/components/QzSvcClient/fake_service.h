@@ -27,11 +27,13 @@ namespace qz::test {
 // chosen others). Returns the instance.
 std::string useUniqueServiceInstance();
 
-// The service's side of the channels, made as the service makes them (same names, READ before
-// WRITE, the database-load event), with one thread per query channel that serves it as the
-// service's query threads do. The handler gives the answer records of a request; they are
-// offered on the matching answer channel as the sinks offer them (five waits for READ, then
-// dropped) before READ is set again on the query channel.
+// The service's side of the sessions, as the service serves them: a record of the service (the
+// instance's name) whose control socket a dispatcher of this process serves, handing each
+// client a private set of channels and a database-load event over the connection. Each set has
+// one thread per query channel that serves it as the service's query threads do. The handler
+// gives the answer records of a request; they are offered on the set's matching answer channel
+// as the sinks offer them (five waits for READ, then dropped) before READ is set again on the
+// query channel. One FakeService at a time per process (it runs the process's dispatcher).
 class FakeService
 {
 public:
@@ -42,6 +44,9 @@ public:
     {
         bool loadDatabase = true; // set the database-load event at once
         bool serve = true;        // run the query threads
+        // Run this process's dispatcher for a record of the service; false: only take the
+        // sessions of a dispatcher that runs already (inside a stand-in service program).
+        bool dispatch = true;
     };
 
     explicit FakeService(Handler handler);
@@ -52,9 +57,12 @@ public:
 
     bool created() const { return m_created; }
     void loadDatabase();
-    // Offers a record on an answer channel (or the real-time result channel); false when
-    // nobody took it within five waits of waitMs.
+    // Offers a record on an answer channel (or the real-time result channel) of the sessions,
+    // the first reader taking it; false when nobody took it within five waits of waitMs (a
+    // client that is still connecting is waited for within them).
     bool offer(svcnames::Channel channel, std::u16string_view record, DWORD waitMs = 60);
+    // The sessions open now.
+    std::size_t sessions() const;
     // The requests each query channel received, in order.
     std::vector<std::u16string> requests(svcnames::Channel query) const;
     // Waits (bounded) until the query channel has received count requests.
@@ -63,22 +71,37 @@ public:
 private:
     struct Channel
     {
-        sync::NamedSection section;
-        sync::NamedEvent read;
-        sync::NamedEvent write;
+        sync::PrivateSection section;
+        sync::PrivateEvent read;
+        sync::PrivateEvent write;
+    };
+    struct Session
+    {
+        ~Session();
+        int connection = -1;
+        std::vector<Channel> channels;
+        sync::PrivateEvent database;
+        std::vector<std::thread> threads;
+        bool alive() const;
     };
 
-    void serve(svcnames::Channel query);
+    static void serviceMain(DWORD argc, char16_t** argv);
+    void admit(int connection);
+    void serve(Session& session, svcnames::Channel query);
+    static bool offerOn(Channel& answer, std::u16string_view record, DWORD waitMs);
 
     Handler m_handler;
+    Options m_options;
     bool m_created = false;
-    std::vector<Channel> m_channels;
-    sync::NamedEvent m_database;
+    bool m_loaded = false;
+    std::u16string m_name;
     sync::LocalEvent m_stop{true};
+    sync::LocalEvent m_running{true};
+    std::thread m_dispatcher;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
+    std::vector<std::unique_ptr<Session>> m_sessions;
     std::map<svcnames::Channel, std::vector<std::u16string>> m_requests;
-    std::vector<std::thread> m_threads;
 };
 
 // A message a RecordingWindow received.

@@ -290,30 +290,20 @@ TEST_F(ChannelTest, AnAbandonedRequestsAnswerNeverReachesTheNextOne)
 
 TEST_F(ChannelTest, AStoppedServiceEndsTheWait)
 {
-    test::TempFolder temp;
-    service::overrideFolders(temp.file("records"), temp.file("run"));
-    ASSERT_TRUE(paths::makeFolders(temp.file("run"), 0700));
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager, nullptr);
-    const std::u16string name = svcnames::serviceName();
-    SC_HANDLE record =
-        CreateServiceW(manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
-                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                       u"/usr/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(record, nullptr);
-    {
-        // The channels exist (left by a service that died) but nobody serves them.
-        FakeService leftovers(
-            [](svcnames::Channel, std::u16string) { return std::vector<std::u16string>{}; },
-            {.loadDatabase = true, .serve = false});
-        RequestLink link(svcnames::MScanQuery, svcnames::MScanAnswer);
-        ASSERT_EQ(link.connect(m_stop, 0), LinkStatus::Ok);
-        EXPECT_EQ(link.request(u"/a", m_stop, [](std::u16string) {}), LinkStatus::Lost);
-    }
-    DeleteService(record);
-    CloseServiceHandle(record);
-    CloseServiceHandle(manager);
-    service::overrideFolders({}, {});
+    // A service that stops while a request waits closes the session: the wait ends.
+    std::optional<FakeService> service;
+    service.emplace([](svcnames::Channel, std::u16string) { return std::vector<std::u16string>{}; },
+                    FakeService::Options{.loadDatabase = true, .serve = false});
+    ASSERT_TRUE(service->created());
+    RequestLink link(svcnames::MScanQuery, svcnames::MScanAnswer);
+    ASSERT_EQ(link.connect(m_stop, 0), LinkStatus::Ok);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        service.reset();
+    });
+    EXPECT_EQ(link.request(u"/a", m_stop, [](std::u16string) {}), LinkStatus::Lost);
+    stopper.join();
+    EXPECT_EQ(link.connect(m_stop, 0), LinkStatus::NotRunning);
 }
 
 // --- Request queue -----------------------------------------------------------------------------

@@ -68,6 +68,10 @@ void serviceMain(DWORD, char16_t**)
     if (!g_status)
         return;
     appendLog("start");
+    // Sessions as a service that never loads its signatures gives them.
+    FakeService sessions(
+        [](svcnames::Channel, std::u16string) { return std::vector<std::u16string>{}; },
+        FakeService::Options{.loadDatabase = false, .serve = true, .dispatch = false});
     report(SERVICE_RUNNING);
     std::unique_lock lock(g_mutex);
     g_changed.wait(lock, [] { return g_stop; });
