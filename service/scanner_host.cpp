@@ -275,10 +275,13 @@ OnAccessScanner::Outcome ScannerHost::scanOpenFile(int index, int fd, std::u16st
     bool threat = false;
     slot.sink->state().statusTarget = &status;
     slot.sink->state().threatTarget = &threat;
-    callOnDescriptor(slot, fd, path, threatscan::kModeScan, static_cast<LONGLONG>(context));
+    const HRESULT hr =
+        callOnDescriptor(slot, fd, path, threatscan::kModeScan, static_cast<LONGLONG>(context));
     slot.sink->state().threatTarget = nullptr;
     slot.sink->state().statusTarget = nullptr;
-    outcome.status = status;
+    // A detection stands whatever the call returns; a failed call that found nothing is not a
+    // clean file (the open goes on, uncached).
+    outcome.status = FAILED(hr) && !threat ? 1 : status;
     outcome.threatFound = threat;
     return outcome;
 }

@@ -1,17 +1,24 @@
 #include "components/FLTLIB/filter_policy.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include "components/FLTLIB/proc_files.h"
 #include "platform/debug.h"
+#include "platform/process.h"
+#include "platform/text.h"
 
 namespace qz::fltlib {
 namespace {
+
+constexpr std::size_t kMaxReported = 65536;
+constexpr const char* kUnknownImage = "<unknown>";
 
 std::size_t indexOf(ExceptionKind kind)
 {
@@ -113,6 +120,64 @@ void FilterPolicy::forgetProcess(pid_t pid)
     std::unique_lock lock(m_mutex);
     for (auto& list : m_exceptions)
         list.erase(pid);
+}
+
+namespace {
+
+void notifyProcess(FlProcessNotifyCallback callback, pid_t pid, const std::string& image,
+                   std::uint32_t kind)
+{
+    if (!callback)
+        return;
+    const std::u16string wide = text::fromUtf8(image);
+    try {
+        callback(static_cast<std::uint32_t>(pid), wide.c_str(), kind);
+    } catch (...) { // a callback written in C++ must not end the library's thread
+    }
+}
+
+} // namespace
+
+void FilterPolicy::reportImage(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    const Identity identity = identityOf(pid);
+    const std::string image = identity.startTime ? process::imagePath(pid) : kUnknownImage;
+    std::lock_guard lock(m_reportMutex);
+    std::string previous = kUnknownImage;
+    if (const auto it = m_reported.find(pid); it != m_reported.end()) {
+        // Already told (the other thread came first): the same process, the same image file.
+        if (identity.startTime && it->second.identity == identity && it->second.image == image)
+            return;
+        previous = it->second.image;
+    }
+    if (m_reported.size() >= kMaxReported) {
+        // Exits were lost: drop the processes that are gone.
+        for (auto it = m_reported.begin(); it != m_reported.end();)
+            it = ::kill(it->first, 0) != 0 && errno == ESRCH ? m_reported.erase(it) : std::next(it);
+    }
+    m_reported[pid] = Reported{identity, image};
+    const auto callback = processNotify.load();
+    notifyProcess(callback, pid, previous, FL_PROCESS_ENDED);
+    notifyProcess(callback, pid, image, FL_PROCESS_CREATED);
+}
+
+void FilterPolicy::reportExit(pid_t pid)
+{
+    std::lock_guard lock(m_reportMutex);
+    std::string image = kUnknownImage;
+    if (const auto it = m_reported.find(pid); it != m_reported.end()) {
+        image = it->second.image;
+        m_reported.erase(it);
+    }
+    notifyProcess(processNotify.load(), pid, image, FL_PROCESS_ENDED);
+}
+
+void FilterPolicy::forgetImages()
+{
+    std::lock_guard lock(m_reportMutex);
+    m_reported.clear();
 }
 
 std::int32_t FilterPolicy::addProtectedProcess(std::uint64_t pid)

@@ -286,7 +286,11 @@ TEST_F(FilterFixture, OnAccessCallbackTakesTheHandleOnlyWhenScanning)
     EXPECT_EQ(scanner.refreshes, 1);
     int64_t infected = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     scanner.outcome = {0, true};
-    EXPECT_EQ(m_control.onAccessScan(4, 0, u"/g", &infected, 1, 2), FL_ANSWER_CONTINUE);
+    EXPECT_EQ(m_control.onAccessScan(4, 0, u"/g", &infected, 1, 2), FL_ANSWER_DENY);
+    EXPECT_EQ(infected, FL_NO_HANDLE);
+    scanner.outcome = {1, false}; // not examined whole: neither clean nor infected
+    int64_t unknown = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(m_control.onAccessScan(4, 0, u"/h", &unknown, 1, 2), FL_ANSWER_CONTINUE);
 }
 
 // --- Protector watch --------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/openat2.h>
@@ -33,6 +34,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -70,7 +72,7 @@ public:
     {
         if (g_privateMounts)
             m_mounted = mount("tmpfs", m_folder.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                              "size=16m,mode=0755") == 0;
+                              "size=64m,mode=0755") == 0;
     }
     ~PrivateTmpfs()
     {
@@ -148,6 +150,30 @@ QZ_TEST_CHILD(steps)
         }
     }
     return 0;
+}
+
+// Starts a program (argument 0) with the further arguments as many times as argument 1 says,
+// one after the other; exits with the number of starts that failed (at most 100).
+QZ_TEST_CHILD(startMany)
+{
+    const std::string program = arguments.at(0);
+    const int count = std::stoi(arguments.at(1));
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int quiet = open("/dev/null", O_RDWR);
+            dup2(quiet, STDOUT_FILENO);
+            dup2(quiet, STDERR_FILENO);
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(errno == EPERM ? 126 : 125);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != std::stoi(arguments.at(2)))
+            ++failed;
+    }
+    return std::min(failed, 100);
 }
 
 // Without root neither fanotify nor the connector may be had.
@@ -780,6 +806,25 @@ TEST_F(FilterTest, ProtectedFolderRefusesOpensThatMayWrite)
     EXPECT_EQ(runChild({write}), EPERM);
     ASSERT_EQ(FlSetOpt(FL_OPTION_FILE_PROTECTION_CLEAR, 0, 1), 0);
     EXPECT_EQ(runChild({write}), 0);
+}
+
+// Root starting the product's programs from the protected program folder: the exec and the
+// loader's opens of the folder's libraries are reads, never refused.
+TEST_F(FilterTest, ProductProgramsStartFromTheProtectedFolderEveryTime)
+{
+    const std::string built = qz::test::builtProgramFolder();
+    const std::string folder = m_tmpfs.file("Product");
+    std::filesystem::create_directory(folder);
+    for (const char* name : {"QzRestore", "libqzplatform.so"})
+        std::filesystem::copy_file(built + "/" + name, folder + "/" + name);
+    ASSERT_EQ(setText(FL_OPTION_FILE_PROTECTION_ADD_FOLDER, qz::text::asciiUpper(folder) + "/"), 0);
+    ASSERT_EQ(startOn(m_tmpfs.path()), 0);
+    // QzRestore without arguments prints its usage and ends with 2.
+    for (const std::int32_t answer : {FL_ANSWER_CONTINUE, FL_ANSWER_CLEAN}) {
+        m_recorder.answer = answer;
+        EXPECT_EQ(spawnChild("startMany", {folder + "/QzRestore", "200", "2"}).waitExit(60000), 0)
+            << "starts refused, callback answer " << answer;
+    }
 }
 
 TEST_F(FilterTest, WatchedFolderCoversItsSubfoldersOnly)
