@@ -336,8 +336,7 @@ void AccessMonitor::handleEvent(const fanotify_event_metadata& event)
             // A program of the exception lists may open its files before the process
             // connector's exec event has made it exempt: its image is reported now (once),
             // and the rule asks again.
-            m_policy.reportImage(process);
-            if (!m_policy.isExempt(process)) {
+            if (!m_policy.reportEarlyExec(process) || !m_policy.isExempt(process)) {
                 respond(fd, false);
                 ::close(fd);
                 return;
@@ -351,8 +350,10 @@ void AccessMonitor::handleEvent(const fanotify_event_metadata& event)
     }
     if (!process)
         process = threadGroupOf(thread);
-    // The service, the engine and the programs of the exception lists are never held.
-    if (m_policy.isExempt(process)) {
+    // The service, the engine and the programs of the exception lists are never held (a
+    // program just started is made known first, as above).
+    if (m_policy.isExempt(process) ||
+        (m_policy.reportEarlyExec(process) && m_policy.isExempt(process))) {
         allowAndClose(fd);
         return;
     }

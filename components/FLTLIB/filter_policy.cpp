@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <optional>
 
+#include <ctime>
+
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -137,6 +140,33 @@ void notifyProcess(FlProcessNotifyCallback callback, pid_t pid, const std::strin
 }
 
 } // namespace
+
+void FilterPolicy::markReportStart()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto ticks = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+    // A tick back, so that a process started in the same tick counts as new.
+    const std::uint64_t since = static_cast<std::uint64_t>(now.tv_sec) * ticks +
+                                static_cast<std::uint64_t>(now.tv_nsec) * ticks / 1000000000u;
+    m_reportSince = since > 0 ? since - 1 : 0;
+}
+
+bool FilterPolicy::reportEarlyExec(pid_t pid)
+{
+    if (pid <= 0 || processStartTime(pid) < m_reportSince.load())
+        return false;
+    const Identity identity = identityOf(pid);
+    {
+        // Taken also to wait for a report of this process that the other thread is making.
+        std::lock_guard lock(m_reportMutex);
+        if (const auto it = m_reported.find(pid);
+            it != m_reported.end() && identity.startTime && it->second.identity == identity)
+            return true;
+    }
+    reportImage(pid);
+    return true;
+}
 
 void FilterPolicy::reportImage(pid_t pid)
 {

@@ -54,6 +54,13 @@ public:
     // by the process connector's thread at each exec and, when an open is about to be refused,
     // by the event thread, which may see a new program before its exec event arrives.
     void reportImage(pid_t pid);
+    // The event thread's form: only for a process started since markReportStart (the older
+    // ones were registered from the process list) and not reported in its current image.
+    // True when the process is a new one whose current image has now been reported (by this
+    // call or, before it returned, by the other thread): its lists are worth asking again.
+    bool reportEarlyExec(pid_t pid);
+    // Processes started from now on are the process connector's to report.
+    void markReportStart();
     // The process ended: the end of its last reported image.
     void reportExit(pid_t pid);
     void forgetImages();
@@ -112,6 +119,7 @@ private:
         std::string image;
     };
     std::mutex m_reportMutex; // held over the callback, so ends and starts keep their order
+    std::atomic<std::uint64_t> m_reportSince{~std::uint64_t{0}}; // clock ticks since boot
     std::unordered_map<pid_t, Reported> m_reported;
 };
 

@@ -328,6 +328,7 @@ int32_t FlStartScanner2(uint32_t mode, uint32_t highestSlot, uint32_t, uint32_t,
     if (watchList.empty())
         watchList = registryWatchList();
     lib.policy.notifyOnly = registryNotifyOnly();
+    lib.policy.markReportStart();
     auto access = std::make_unique<AccessMonitor>(lib.policy);
     if (const std::int32_t status = access->start(highestSlot + 1, watchList); status < 0)
         return status;
