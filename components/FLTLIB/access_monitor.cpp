@@ -350,10 +350,8 @@ void AccessMonitor::handleEvent(const fanotify_event_metadata& event)
     }
     if (!process)
         process = threadGroupOf(thread);
-    // The service, the engine and the programs of the exception lists are never held (a
-    // program just started is made known first, as above).
-    if (m_policy.isExempt(process) ||
-        (m_policy.reportEarlyExec(process) && m_policy.isExempt(process))) {
+    // The service, the engine and the programs of the exception lists are never held.
+    if (m_policy.isExempt(process)) {
         allowAndClose(fd);
         return;
     }
@@ -497,6 +495,10 @@ void AccessMonitor::slotMain(unsigned slot)
 void AccessMonitor::answerScanned(const PendingEvent& event, std::int32_t answer)
 {
     bool allow = answer != FL_ANSWER_DENY;
+    // A program of the exception lists that started a moment ago may have been scanned before
+    // the process connector's exec event made it exempt: asked again before it is refused.
+    if (!allow && m_policy.reportEarlyExec(event.process) && m_policy.isExempt(event.process))
+        allow = true;
     if (!allow && m_policy.notifyOnly.load()) {
         // The callback has reported the detection; the setting asks to let the open go on.
         say("notify only: an open of " + text::toUtf8(event.path) + " refused by the scan " +
