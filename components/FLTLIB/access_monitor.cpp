@@ -350,8 +350,11 @@ void AccessMonitor::handleEvent(const fanotify_event_metadata& event)
     }
     if (!process)
         process = threadGroupOf(thread);
-    // The service, the engine and the programs of the exception lists are never held.
-    if (m_policy.isExempt(process)) {
+    // The service, the engine and the programs of the exception lists are never held; a
+    // program started a moment ago is made known first, so that its exemption does not wait
+    // for the process connector (one lookup for a process already known).
+    if (m_policy.isExempt(process) ||
+        (m_policy.reportIfUnknown(process) && m_policy.isExempt(process))) {
         allowAndClose(fd);
         return;
     }

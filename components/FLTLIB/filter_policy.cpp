@@ -168,6 +168,45 @@ bool FilterPolicy::reportEarlyExec(pid_t pid)
     return true;
 }
 
+bool FilterPolicy::reportIfUnknown(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    std::optional<Identity> known;
+    {
+        std::lock_guard lock(m_reportMutex);
+        if (const auto it = m_reported.find(pid); it != m_reported.end())
+            known = it->second.identity;
+    }
+    if (known) {
+        // Known: only an exec since (a fork's child becoming a program) is news. One statx.
+        struct statx image = {};
+        if (::statx(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/exe").c_str(), AT_STATX_DONT_SYNC,
+                    STATX_INO, &image) == 0 &&
+            (makedev(image.stx_dev_major, image.stx_dev_minor) != known->imageDevice ||
+             image.stx_ino != known->imageInode))
+            reportImage(pid);
+        // Reported now, or by the other thread while we looked (its report ended before the
+        // lookup above could take the lock): worth asking the lists again.
+        return true;
+    }
+    const std::uint64_t started = processStartTime(pid);
+    if (started == 0)
+        return false;
+    if (started < m_reportSince.load()) {
+        // Registered from the process list, if at all: remembered so that it costs one lookup
+        // from now on, and so that its next exec reports the end of this image.
+        const Identity identity = identityOf(pid);
+        std::string image = process::imagePath(pid);
+        std::lock_guard lock(m_reportMutex);
+        if (m_reported.size() < kMaxReported)
+            m_reported.emplace(pid, Reported{identity, std::move(image)});
+        return false;
+    }
+    reportImage(pid);
+    return true;
+}
+
 void FilterPolicy::reportImage(pid_t pid)
 {
     if (pid <= 0)

@@ -59,6 +59,11 @@ public:
     // True when the process is a new one whose current image has now been reported (by this
     // call or, before it returned, by the other thread): its lists are worth asking again.
     bool reportEarlyExec(pid_t pid);
+    // The cheap form for every scanned open: a process this library has not met before is
+    // reported when it started since markReportStart, and remembered (unreported) when older;
+    // a known one is reported again when it runs another image file now. True when the
+    // process's current image has been reported (now or before): its lists may have changed.
+    bool reportIfUnknown(pid_t pid);
     // Processes started from now on are the process connector's to report.
     void markReportStart();
     // The process ended: the end of its last reported image.

@@ -363,12 +363,16 @@ QZ_TEST_CHILD(startProgram)
             ::_exit(errno == EPERM ? 126 : 125);
         }
         int status = 0;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+            std::fprintf(stderr, "start %d of %s: status %d\n", i, arguments[1].c_str(), status);
             ++failed;
-        else if (WEXITSTATUS(status) == 126)
+        } else if (WEXITSTATUS(status) == 126) {
             return EPERM;
-        else if (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 2)
+        } else if (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 2) {
+            std::fprintf(stderr, "start %d of %s: exit code %d\n", i, arguments[1].c_str(),
+                         WEXITSTATUS(status));
             ++failed;
+        }
     }
     return std::min(failed, 100);
 }

@@ -299,7 +299,7 @@ TEST_F(HeadlessService, OnAccessDetectionGoesToTheRealTimeChannel)
     m_service->handleControl(128);
     result.ready();
     handle = ::open(infected.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ(m_onAccess(1, 0, W(infected).c_str(), &handle, 1, 1), 1);
+    EXPECT_EQ(m_onAccess(1, 0, W(infected).c_str(), &handle, 1, 1), FL_ANSWER_DENY);
     EXPECT_EQ(handle, FL_NO_HANDLE);
     const auto record = result.takeWritten(5000);
     ASSERT_TRUE(record);
