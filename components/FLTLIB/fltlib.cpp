@@ -13,10 +13,20 @@
 //     exempted is refused (EPERM) unless its open is known to be read-only: write modes,
 //     O_TRUNC, O_CREAT, openat2 (whose flags live in memory that another thread could change
 //     after the kernel copied them), io_uring and kernel-internal opens (a core dump) are
-//     refused. What an open cannot see is not covered: unlink, rename, truncate by path,
-//     chmod, and names reached through a hard link or a bind mount outside the folder.
+//     refused. The opener is caught a moment before it sleeps on the event at times, when the
+//     kernel shows "running" instead of its call: then it is read again (bounded). What an
+//     open cannot see is not covered: unlink, rename, truncate by path, chmod, times set by
+//     path, and names reached through a hard link or a bind mount outside the folder.
 //  4. Exempted processes, excluded folders and extensions, and files in the clean cache are
 //     let through unscanned.
+//
+// Who the opener is. The service exempts the product's programs by process id when the
+// process-notify callback tells it one started. The process connector reports an exec a
+// little after the new program already runs, so a program that writes its files at once could
+// be judged before its exemption existed, and refused.
+// Before rules 3 and 4 judge a process that started since the scanner did, its current image
+// is therefore reported from the event thread itself (once per image: the connector's own
+// report of the same exec is then dropped), and the lists are asked again.
 //  5. Everything else waits for a slot and the on-access callback, at most the scan timeout.
 //     The callback's FL_ANSWER_DENY refuses the open (EPERM), unless the NotifyOnly setting
 //     lets it go on; a scan that outlasts the timeout, or a callback that fails, lets it go on,
