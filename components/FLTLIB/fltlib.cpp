@@ -19,6 +19,10 @@
 //     path, and names reached through a hard link or a bind mount outside the folder.
 //  4. Exempted processes, excluded folders and extensions, and files in the clean cache are
 //     let through unscanned.
+//  5. Everything else waits for a slot and the on-access callback, at most the scan timeout.
+//     The callback's FL_ANSWER_DENY refuses the open (EPERM), unless the NotifyOnly setting
+//     lets it go on; a scan that outlasts the timeout, or a callback that fails, lets it go on,
+//     so that no opener ever waits longer than the timeout for us.
 //
 // Who the opener is. The service exempts the product's programs by process id when the
 // process-notify callback tells it one started. The process connector reports an exec a
@@ -27,10 +31,6 @@
 // Before rules 3 and 4 judge a process that started since the scanner did, its current image
 // is therefore reported from the event thread itself (once per image: the connector's own
 // report of the same exec is then dropped), and the lists are asked again.
-//  5. Everything else waits for a slot and the on-access callback, at most the scan timeout.
-//     The callback's FL_ANSWER_DENY refuses the open (EPERM), unless the NotifyOnly setting
-//     lets it go on; a scan that outlasts the timeout, or a callback that fails, lets it go on,
-//     so that no opener ever waits longer than the timeout for us.
 //
 // Exec. Where the kernel has FAN_OPEN_EXEC_PERM (Linux 5.0), an exec open comes first as that
 // event and then as FAN_OPEN_PERM for the same open: the first is scanned (a refusal makes the
