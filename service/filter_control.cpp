@@ -508,8 +508,14 @@ int32_t FilterControl::onAccessScan(uint32_t slot, uint64_t context, const char1
     *handle = FL_NO_HANDLE;
     const OnAccessScanner::Outcome outcome =
         m_scanner->scanOpenFile(static_cast<int>(slot), fd, path, context, openerUid(opener));
+    // The sink has reported the detection on the real-time result channel during the scan; the
+    // open (or exec) is refused here, or let through when the filter's NotifyOnly setting says
+    // so. A scan that fails, or that the filter's timeout overtakes, lets the open go on:
+    // nobody waits on us longer than the timeout.
+    if (outcome.threatFound)
+        return FL_ANSWER_DENY;
     // A file the engine examined whole and found clean may be remembered by the filter.
-    if (!outcome.threatFound && outcome.status == 0)
+    if (outcome.status == 0)
         return FL_ANSWER_CLEAN;
     return FL_ANSWER_CONTINUE;
 }

@@ -124,7 +124,10 @@ public:
     // Empties every list (teardown).
     void discardLists();
 
-    // The callbacks' bodies (the library calls them through static functions).
+    // The callbacks' bodies (the library calls them through static functions). The on-access
+    // answer is 1 (go on) and 6 (no handle) as designed, FL_ANSWER_CLEAN for a file found clean
+    // and FL_ANSWER_DENY for one found infected (the filter refuses the open, or lets it go on
+    // in its notify-only mode).
     int32_t onAccessScan(uint32_t slot, uint64_t context, const char16_t* path, int64_t* handle,
                          uint64_t id1, uint64_t id2);
     int32_t processNotify(uint32_t pid, const char16_t* imagePath, uint32_t kind);

@@ -419,11 +419,14 @@ OnAccessScanner::Outcome ScannerHost::scanOpenFile(int index, int fd, std::u16st
     slot.sink->state().threatTarget = &threat;
     // The slot is used by one filter thread at a time: its results are the opener's.
     m_routes[index].opener = opener;
-    callOnDescriptor(slot, fd, path, threatscan::kModeScan, static_cast<LONGLONG>(context));
+    const HRESULT hr =
+        callOnDescriptor(slot, fd, path, threatscan::kModeScan, static_cast<LONGLONG>(context));
     m_routes[index].opener.reset();
     slot.sink->state().threatTarget = nullptr;
     slot.sink->state().statusTarget = nullptr;
-    outcome.status = status;
+    // A detection stands whatever the call returns; a failed call that found nothing is not a
+    // clean file (the open goes on, uncached).
+    outcome.status = FAILED(hr) && !threat ? 1 : status;
     outcome.threatFound = threat;
     return outcome;
 }

@@ -81,6 +81,7 @@ std::int32_t AccessMonitor::start(unsigned slotCount, const std::vector<std::str
         m_fanotify = -1;
         return -error;
     }
+    m_markMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
     const std::int32_t marked = watchList.empty() ? markDefaultMounts() : markWatchList(watchList);
     if (marked <= 0) {
         say("nothing could be watched; the scanner does not start");
@@ -153,7 +154,7 @@ std::int32_t AccessMonitor::markWatchList(const std::vector<std::string>& watchL
         } else if (S_ISDIR(info.stx_mode)) {
             marked += markFolderTree(path) > 0 ? 1 : 0;
         } else if (S_ISREG(info.stx_mode)) {
-            if (fanotify_mark(m_fanotify, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) == 0)
+            if (mark(FAN_MARK_ADD, 0, path))
                 ++marked;
             else
                 say("file " + path + " cannot be marked: " + std::strerror(errno));
@@ -162,10 +163,22 @@ std::int32_t AccessMonitor::markWatchList(const std::vector<std::string>& watchL
     return marked;
 }
 
+bool AccessMonitor::mark(unsigned flags, std::uint64_t extra, const std::string& path)
+{
+    if (fanotify_mark(m_fanotify, flags, m_markMask | extra, AT_FDCWD, path.c_str()) == 0)
+        return true;
+    // Exec opens have their own event since Linux 5.0; an older kernel refuses the bit, and
+    // its exec opens still come as FAN_OPEN_PERM.
+    if (errno != EINVAL || !(m_markMask & FAN_OPEN_EXEC_PERM))
+        return false;
+    m_markMask = FAN_OPEN_PERM;
+    say("the kernel has no exec permission event; exec opens are checked as opens");
+    return fanotify_mark(m_fanotify, flags, m_markMask | extra, AT_FDCWD, path.c_str()) == 0;
+}
+
 bool AccessMonitor::markMount(const std::string& mountPoint)
 {
-    if (fanotify_mark(m_fanotify, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM, AT_FDCWD,
-                      mountPoint.c_str()) == 0)
+    if (mark(FAN_MARK_ADD | FAN_MARK_MOUNT, 0, mountPoint))
         return true;
     say("mount " + mountPoint + " cannot be marked: " + std::strerror(errno));
     return false;
@@ -186,8 +199,7 @@ std::size_t AccessMonitor::markFolderTree(const std::string& folder)
         }
         const std::string current = std::move(todo.front());
         todo.pop_front();
-        if (fanotify_mark(m_fanotify, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
-                          current.c_str()) != 0) {
+        if (!mark(FAN_MARK_ADD, FAN_EVENT_ON_CHILD, current)) {
             say("folder " + current + " cannot be marked: " + std::strerror(errno));
             continue;
         }
@@ -309,14 +321,26 @@ void AccessMonitor::handleEvent(const fanotify_event_metadata& event)
         return;
     }
     const std::int64_t statusTimeNs = wallClockNs();
+    const bool exec = (event.mask & FAN_OPEN_EXEC_PERM) != 0;
+    // The second event of an exec open whose program was just scanned and let through.
+    if (!exec && takeRememberedExec(thread, status)) {
+        allowAndClose(fd);
+        return;
+    }
     const std::optional<std::string> path = descriptorPath(fd);
     pid_t process = 0;
-    if (path && m_policy.isProtectedPath(*path)) {
+    // An exec open only reads: the kernel itself says so with FAN_OPEN_EXEC_PERM.
+    if (!exec && path && m_policy.isProtectedPath(*path)) {
         process = threadGroupOf(thread);
         if (!m_policy.isExempt(process) && openIntentOf(thread) != OpenIntent::ReadOnly) {
-            respond(fd, false);
-            ::close(fd);
-            return;
+            // A program of the exception lists may open its files before the process
+            // connector's exec event has made it exempt: its image is reported now (once),
+            // and the rule asks again.
+            if (!m_policy.reportEarlyExec(process) || !m_policy.isExempt(process)) {
+                respond(fd, false);
+                ::close(fd);
+                return;
+            }
         }
     }
     if (!m_policy.onAccessScan.load() || (path && m_policy.isExcluded(*path)) ||
@@ -326,13 +350,19 @@ void AccessMonitor::handleEvent(const fanotify_event_metadata& event)
     }
     if (!process)
         process = threadGroupOf(thread);
-    if (m_policy.isExempt(process)) {
+    // The service, the engine and the programs of the exception lists are never held; a
+    // program started a moment ago is made known first, so that its exemption does not wait
+    // for the process connector (one lookup for a process already known).
+    if (m_policy.isExempt(process) ||
+        (m_policy.reportIfUnknown(process) && m_policy.isExempt(process))) {
         allowAndClose(fd);
         return;
     }
     auto pending = std::make_shared<PendingEvent>();
     pending->fd = fd;
     pending->process = process ? process : thread;
+    pending->thread = thread;
+    pending->exec = exec;
     pending->sequence = ++m_sequence;
     pending->hasPath = path.has_value();
     if (path)
@@ -450,12 +480,9 @@ void AccessMonitor::slotMain(unsigned slot)
         const bool late = event->answered;
         event->answered = true; // claimed: the dispatcher no longer answers it
         lock.unlock();
-        if (!late) {
-            // Cached before the answer, so the opener's next open already finds it.
-            if (answer == FL_ANSWER_CLEAN)
-                m_policy.cache.insert(event->status, event->statusTimeNs, event->minimumCleanAgeNs);
-            respond(event->fd, answer != FL_ANSWER_DENY);
-        }
+        // A late answer is dropped: the opener was let through at the deadline.
+        if (!late)
+            answerScanned(*event, answer);
         if (handle == event->fd)
             ::close(event->fd);
         if (const auto closeNotify = m_policy.closeNotify.load()) {
@@ -466,6 +493,49 @@ void AccessMonitor::slotMain(unsigned slot)
         }
         lock.lock();
     }
+}
+
+void AccessMonitor::answerScanned(const PendingEvent& event, std::int32_t answer)
+{
+    bool allow = answer != FL_ANSWER_DENY;
+    // A program of the exception lists that started a moment ago may have been scanned before
+    // the process connector's exec event made it exempt: asked again before it is refused.
+    if (!allow && m_policy.reportEarlyExec(event.process) && m_policy.isExempt(event.process))
+        allow = true;
+    if (!allow && m_policy.notifyOnly.load()) {
+        // The callback has reported the detection; the setting asks to let the open go on.
+        say("notify only: an open of " + text::toUtf8(event.path) + " refused by the scan " +
+            "is let through");
+        allow = true;
+    }
+    // Cached before the answer, so the opener's next open already finds it.
+    if (answer == FL_ANSWER_CLEAN)
+        m_policy.cache.insert(event.status, event.statusTimeNs, event.minimumCleanAgeNs);
+    if (allow && event.exec)
+        rememberExec(event);
+    respond(event.fd, allow);
+}
+
+void AccessMonitor::rememberExec(const PendingEvent& event)
+{
+    std::lock_guard lock(m_execMutex);
+    const auto now = Clock::now();
+    if (m_execs.size() >= kMaxQueued * 8)
+        std::erase_if(m_execs, [now](const auto& entry) { return entry.second.until <= now; });
+    m_execs[event.thread] =
+        RememberedExec{event.status.st_dev, event.status.st_ino, now + std::chrono::seconds(1)};
+}
+
+bool AccessMonitor::takeRememberedExec(pid_t thread, const struct stat& status)
+{
+    std::lock_guard lock(m_execMutex);
+    const auto it = m_execs.find(thread);
+    if (it == m_execs.end())
+        return false;
+    const bool same = it->second.device == status.st_dev && it->second.inode == status.st_ino &&
+                      it->second.until > Clock::now();
+    m_execs.erase(it);
+    return same;
 }
 
 void AccessMonitor::stop()
@@ -506,6 +576,8 @@ void AccessMonitor::stop()
         ::close(m_mounts);
     m_fanotify = m_wake = m_mounts = -1;
     m_slotCount = 0;
+    std::lock_guard lock(m_execMutex);
+    m_execs.clear();
 }
 
 } // namespace qz::fltlib

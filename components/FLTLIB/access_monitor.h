@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -44,6 +45,8 @@ private:
     {
         int fd = -1;
         pid_t process = 0;
+        pid_t thread = 0;
+        bool exec = false; // the open of a program being started (FAN_OPEN_EXEC_PERM)
         std::uint64_t sequence = 0;
         bool hasPath = false;
         std::u16string path;
@@ -57,6 +60,8 @@ private:
 
     std::int32_t markDefaultMounts();
     std::int32_t markWatchList(const std::vector<std::string>& watchList);
+    // fanotify_mark with the event mask (and extra flags), errno kept for the caller's message.
+    bool mark(unsigned flags, std::uint64_t extra, const std::string& path);
     bool markMount(const std::string& mountPoint);
     std::size_t markFolderTree(const std::string& folder);
 
@@ -71,11 +76,17 @@ private:
     void wake();
 
     void slotMain(unsigned slot);
+    void answerScanned(const PendingEvent& event, std::int32_t answer);
+    // The open of an exec whose program was scanned and let through: its FAN_OPEN_PERM event,
+    // which follows for the same open, is let through without a second scan.
+    void rememberExec(const PendingEvent& event);
+    bool takeRememberedExec(pid_t thread, const struct stat& status);
 
     FilterPolicy& m_policy;
     int m_fanotify = -1;
     int m_wake = -1;
-    int m_mounts = -1; // /proc/self/mounts, watched for new mounts in the default mode
+    int m_mounts = -1;            // /proc/self/mounts, watched for new mounts in the default mode
+    std::uint64_t m_markMask = 0; // FAN_OPEN_PERM, with FAN_OPEN_EXEC_PERM where the kernel has it
     unsigned m_slotCount = 0;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_quit{false};
@@ -87,6 +98,15 @@ private:
     EventPointer m_current[kMaxSlots];
     bool m_stopSlots = false;
     bool m_readPaused = false;
+
+    struct RememberedExec
+    {
+        dev_t device;
+        ino_t inode;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::mutex m_execMutex;
+    std::unordered_map<pid_t, RememberedExec> m_execs;
 
     std::thread m_dispatcher;
     std::vector<std::thread> m_slots;

@@ -1,17 +1,27 @@
 #include "components/FLTLIB/filter_policy.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
+#include <ctime>
+
 #include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include "components/FLTLIB/proc_files.h"
 #include "platform/debug.h"
+#include "platform/process.h"
+#include "platform/text.h"
 
 namespace qz::fltlib {
 namespace {
+
+constexpr std::size_t kMaxReported = 65536;
+constexpr const char* kUnknownImage = "<unknown>";
 
 std::size_t indexOf(ExceptionKind kind)
 {
@@ -113,6 +123,130 @@ void FilterPolicy::forgetProcess(pid_t pid)
     std::unique_lock lock(m_mutex);
     for (auto& list : m_exceptions)
         list.erase(pid);
+}
+
+namespace {
+
+void notifyProcess(FlProcessNotifyCallback callback, pid_t pid, const std::string& image,
+                   std::uint32_t kind)
+{
+    if (!callback)
+        return;
+    const std::u16string wide = text::fromUtf8(image);
+    try {
+        callback(static_cast<std::uint32_t>(pid), wide.c_str(), kind);
+    } catch (...) { // a callback written in C++ must not end the library's thread
+    }
+}
+
+} // namespace
+
+void FilterPolicy::markReportStart()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto ticks = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+    // A tick back, so that a process started in the same tick counts as new.
+    const std::uint64_t since = static_cast<std::uint64_t>(now.tv_sec) * ticks +
+                                static_cast<std::uint64_t>(now.tv_nsec) * ticks / 1000000000u;
+    m_reportSince = since > 0 ? since - 1 : 0;
+}
+
+bool FilterPolicy::reportEarlyExec(pid_t pid)
+{
+    if (pid <= 0 || processStartTime(pid) < m_reportSince.load())
+        return false;
+    const Identity identity = identityOf(pid);
+    {
+        // Taken also to wait for a report of this process that the other thread is making.
+        std::lock_guard lock(m_reportMutex);
+        if (const auto it = m_reported.find(pid);
+            it != m_reported.end() && identity.startTime && it->second.identity == identity)
+            return true;
+    }
+    reportImage(pid);
+    return true;
+}
+
+bool FilterPolicy::reportIfUnknown(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    std::optional<Identity> known;
+    {
+        std::lock_guard lock(m_reportMutex);
+        if (const auto it = m_reported.find(pid); it != m_reported.end())
+            known = it->second.identity;
+    }
+    if (known) {
+        // Known: only an exec since (a fork's child becoming a program) is news. One statx.
+        struct statx image = {};
+        if (::statx(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/exe").c_str(), AT_STATX_DONT_SYNC,
+                    STATX_INO, &image) == 0 &&
+            (makedev(image.stx_dev_major, image.stx_dev_minor) != known->imageDevice ||
+             image.stx_ino != known->imageInode))
+            reportImage(pid);
+        // Reported now, or by the other thread while we looked (its report ended before the
+        // lookup above could take the lock): worth asking the lists again.
+        return true;
+    }
+    const std::uint64_t started = processStartTime(pid);
+    if (started == 0)
+        return false;
+    if (started < m_reportSince.load()) {
+        // Registered from the process list, if at all: remembered so that it costs one lookup
+        // from now on, and so that its next exec reports the end of this image.
+        const Identity identity = identityOf(pid);
+        std::string image = process::imagePath(pid);
+        std::lock_guard lock(m_reportMutex);
+        if (m_reported.size() < kMaxReported)
+            m_reported.emplace(pid, Reported{identity, std::move(image)});
+        return false;
+    }
+    reportImage(pid);
+    return true;
+}
+
+void FilterPolicy::reportImage(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    const Identity identity = identityOf(pid);
+    const std::string image = identity.startTime ? process::imagePath(pid) : kUnknownImage;
+    std::lock_guard lock(m_reportMutex);
+    std::string previous = kUnknownImage;
+    if (const auto it = m_reported.find(pid); it != m_reported.end()) {
+        // Already told (the other thread came first): the same process, the same image file.
+        if (identity.startTime && it->second.identity == identity && it->second.image == image)
+            return;
+        previous = it->second.image;
+    }
+    if (m_reported.size() >= kMaxReported) {
+        // Exits were lost: drop the processes that are gone.
+        for (auto it = m_reported.begin(); it != m_reported.end();)
+            it = ::kill(it->first, 0) != 0 && errno == ESRCH ? m_reported.erase(it) : std::next(it);
+    }
+    m_reported[pid] = Reported{identity, image};
+    const auto callback = processNotify.load();
+    notifyProcess(callback, pid, previous, FL_PROCESS_ENDED);
+    notifyProcess(callback, pid, image, FL_PROCESS_CREATED);
+}
+
+void FilterPolicy::reportExit(pid_t pid)
+{
+    std::lock_guard lock(m_reportMutex);
+    std::string image = kUnknownImage;
+    if (const auto it = m_reported.find(pid); it != m_reported.end()) {
+        image = it->second.image;
+        m_reported.erase(it);
+    }
+    notifyProcess(processNotify.load(), pid, image, FL_PROCESS_ENDED);
+}
+
+void FilterPolicy::forgetImages()
+{
+    std::lock_guard lock(m_reportMutex);
+    m_reported.clear();
 }
 
 std::int32_t FilterPolicy::addProtectedProcess(std::uint64_t pid)

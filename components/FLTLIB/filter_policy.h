@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/types.h>
@@ -32,6 +33,9 @@ public:
     std::atomic<FlCloseNotifyCallback> closeNotify{nullptr};
     std::atomic<FlProcessNotifyCallback> processNotify{nullptr};
     std::atomic<std::uint32_t> scanTimeoutMs{5000};
+    // An infected file's open is let through (and still reported by the callback) instead of
+    // refused.
+    std::atomic<bool> notifyOnly{false};
     ScanCache cache;
 
     // Callbacks that no Linux event calls, and settings without effect: kept as given.
@@ -44,6 +48,27 @@ public:
     bool isExempt(pid_t pid);
     // The process ended: it leaves every list.
     void forgetProcess(pid_t pid);
+
+    // Process events. The image a process runs now goes to the process-notify callback once:
+    // the end of the image reported before (or "<unknown>") and the start of this one. Called
+    // by the process connector's thread at each exec and, when an open is about to be refused,
+    // by the event thread, which may see a new program before its exec event arrives.
+    void reportImage(pid_t pid);
+    // The event thread's form: only for a process started since markReportStart (the older
+    // ones were registered from the process list) and not reported in its current image.
+    // True when the process is a new one whose current image has now been reported (by this
+    // call or, before it returned, by the other thread): its lists are worth asking again.
+    bool reportEarlyExec(pid_t pid);
+    // The cheap form for every scanned open: a process this library has not met before is
+    // reported when it started since markReportStart, and remembered (unreported) when older;
+    // a known one is reported again when it runs another image file now. True when the
+    // process's current image has been reported (now or before): its lists may have changed.
+    bool reportIfUnknown(pid_t pid);
+    // Processes started from now on are the process connector's to report.
+    void markReportStart();
+    // The process ended: the end of its last reported image.
+    void reportExit(pid_t pid);
+    void forgetImages();
 
     // Process protection: a list only (see fltlib.h).
     [[nodiscard]] std::int32_t addProtectedProcess(std::uint64_t pid);
@@ -92,6 +117,15 @@ private:
     std::vector<std::string> m_excludedExtensions;
     std::vector<std::string> m_watchList;
     std::once_flag m_processProtectionNotice;
+
+    struct Reported
+    {
+        Identity identity;
+        std::string image;
+    };
+    std::mutex m_reportMutex; // held over the callback, so ends and starts keep their order
+    std::atomic<std::uint64_t> m_reportSince{~std::uint64_t{0}}; // clock ticks since boot
+    std::unordered_map<pid_t, Reported> m_reported;
 };
 
 } // namespace qz::fltlib

@@ -13,11 +13,36 @@
 //     exempted is refused (EPERM) unless its open is known to be read-only: write modes,
 //     O_TRUNC, O_CREAT, openat2 (whose flags live in memory that another thread could change
 //     after the kernel copied them), io_uring and kernel-internal opens (a core dump) are
-//     refused. What an open cannot see is not covered: unlink, rename, truncate by path,
-//     chmod, and names reached through a hard link or a bind mount outside the folder.
+//     refused. The opener is caught a moment before it sleeps on the event at times, when the
+//     kernel shows "running" instead of its call: then it is read again (bounded). What an
+//     open cannot see is not covered: unlink, rename, truncate by path, chmod, times set by
+//     path, and names reached through a hard link or a bind mount outside the folder.
 //  4. Exempted processes, excluded folders and extensions, and files in the clean cache are
 //     let through unscanned.
 //  5. Everything else waits for a slot and the on-access callback, at most the scan timeout.
+//     The callback's FL_ANSWER_DENY refuses the open (EPERM), unless the NotifyOnly setting
+//     lets it go on; a scan that outlasts the timeout, or a callback that fails, lets it go on,
+//     so that no opener ever waits longer than the timeout for us.
+//
+// Who the opener is. The service exempts the product's programs by process id when the
+// process-notify callback tells it one started. The process connector reports an exec a
+// little after the new program already runs, so a program that writes its files at once could
+// be judged before its exemption existed, and refused.
+// Before rules 3 and 4 judge a process that started since the scanner did, its current image
+// is therefore reported from the event thread itself (once per image: the connector's own
+// report of the same exec is then dropped), and the lists are asked again.
+//
+// Exec. Where the kernel has FAN_OPEN_EXEC_PERM (Linux 5.0), an exec open comes first as that
+// event and then as FAN_OPEN_PERM for the same open: the first is scanned (a refusal makes the
+// exec fail with EPERM), the second let through when the first was. File-system protection
+// never refuses an exec open: it only reads.
+//
+// What fanotify cannot stop. Permission events exist for opens (and exec opens) only. A
+// protected file can still be renamed, unlinked, replaced by a rename over it, linked, chmod-ed
+// or truncated by path by anyone the file system's own permissions allow; in a system
+// installation that is root alone, since the program folder is root-owned and writable by root
+// only. The protection keeps a non-exempt process from opening the product's files to write
+// them; it is not a barrier against root.
 
 #include "components/FLTLIB/fltlib.h"
 
@@ -102,6 +127,26 @@ std::vector<std::string> registryWatchList()
     return out;
 }
 
+// HKLM\...\Filter "NotifyOnly": a REG_DWORD, non-zero to let an infected file's open go on (it
+// is still reported). Absent or of another type: opens of infected files are refused.
+bool registryNotifyOnly()
+{
+    qz::HKEY key = nullptr;
+    if (qz::RegOpenKeyExW(qz::HKEY_LOCAL_MACHINE, kFilterKey, 0, qz::KEY_QUERY_VALUE, &key) !=
+        qz::ERROR_SUCCESS)
+        return false;
+    qz::DWORD type = 0;
+    qz::DWORD value = 0;
+    qz::DWORD size = sizeof value;
+    const qz::LONG result = qz::RegQueryValueExW(key, u"NotifyOnly", nullptr, &type,
+                                                 reinterpret_cast<qz::BYTE*>(&value), &size);
+    qz::RegCloseKey(key);
+    if (result == qz::ERROR_SUCCESS && type != qz::REG_DWORD)
+        say("NotifyOnly is not a REG_DWORD; infected files are refused");
+    return result == qz::ERROR_SUCCESS && type == qz::REG_DWORD && size == sizeof value &&
+           value != 0;
+}
+
 // The options FlSetOpt takes, so that FlSetOptVarlen can tell a misused id from an unknown one.
 bool isNumericOption(std::uint32_t option)
 {
@@ -137,7 +182,8 @@ bool isNumericOption(std::uint32_t option)
                                           FL_OPTION_EXCLUDED_FOLDERS_CLEAR,
                                           FL_OPTION_EXCLUDED_EXTENSIONS_CLEAR,
                                           FL_OPTION_SCAN_CACHE_CLEAR,
-                                          FL_OPTION_SCAN_TIMEOUT};
+                                          FL_OPTION_SCAN_TIMEOUT,
+                                          FL_OPTION_NOTIFY_ONLY};
     for (const std::uint32_t known : kOptions)
         if (known == option)
             return true;
@@ -243,6 +289,11 @@ int32_t FlSetOpt(uint32_t option, uint32_t reserved, uint64_t value)
             return FL_STATUS_INVALID_PARAMETER;
         policy.scanTimeoutMs = static_cast<std::uint32_t>(value);
         return FL_STATUS_SUCCESS;
+    case FL_OPTION_NOTIFY_ONLY:
+        if (value > 1)
+            return FL_STATUS_INVALID_PARAMETER;
+        policy.notifyOnly = value == 1;
+        return FL_STATUS_SUCCESS;
     case FL_OPTION_FILE_PROTECTION_ADD_FOLDER:
     case FL_OPTION_WATCH_LIST:
     case FL_OPTION_EXCLUDED_FOLDER_ADD:
@@ -286,6 +337,8 @@ int32_t FlStartScanner2(uint32_t mode, uint32_t highestSlot, uint32_t, uint32_t,
     std::vector<std::string> watchList = lib.policy.watchList();
     if (watchList.empty())
         watchList = registryWatchList();
+    lib.policy.notifyOnly = registryNotifyOnly();
+    lib.policy.markReportStart();
     auto access = std::make_unique<AccessMonitor>(lib.policy);
     if (const std::int32_t status = access->start(highestSlot + 1, watchList); status < 0)
         return status;
@@ -301,7 +354,9 @@ int32_t FlStartScanner2(uint32_t mode, uint32_t highestSlot, uint32_t, uint32_t,
     lib.process = std::move(process);
     say("scanner started with " + std::to_string(highestSlot + 1) + " slots, watching " +
         (watchList.empty() ? std::string("every real file system")
-                           : std::to_string(watchList.size()) + " entries"));
+                           : std::to_string(watchList.size()) + " entries") +
+        (lib.policy.notifyOnly ? "; infected files are reported, not refused (NotifyOnly)"
+                               : "; opens of infected files are refused"));
     return FL_STATUS_SUCCESS;
 }
 

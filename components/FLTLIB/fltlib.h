@@ -2,13 +2,15 @@
 // FLTLIB.so: on-access file scanning and process events for the protection service.
 //
 // On Linux the filter is a fanotify group of permission events (FAN_CLASS_CONTENT,
-// FAN_OPEN_PERM) and the kernel's process connector (netlink). Both need root (CAP_SYS_ADMIN
-// for fanotify, CAP_NET_ADMIN for the connector).
+// FAN_OPEN_PERM and, where the kernel has it, FAN_OPEN_EXEC_PERM) and the kernel's process
+// connector (netlink). Both need root (CAP_SYS_ADMIN for fanotify, CAP_NET_ADMIN for the
+// connector).
 //
 // Status codes: a value >= 0 is success; a failure is a negated errno value (FL_STATUS_*).
 //
 // Every permission event is answered. An open is let through (FAN_ALLOW) unless the
-// file-system protection rule or the on-access callback's answer denies it; an event that
+// file-system protection rule or the on-access callback's answer denies it (FAN_DENY: the
+// opener gets EPERM; see FL_OPTION_NOTIFY_ONLY); an event that
 // waits for a slot, or whose callback runs longer than the scan timeout, is answered "allow"
 // when the timeout passes and the callback's late answer is dropped. Opens made by this
 // library's own process (any of its threads) are let through at once and never reported.
@@ -44,7 +46,7 @@ extern "C" {
 // Answers of the on-access callback.
 #define FL_ANSWER_CONTINUE 1  // let the open go on; the file is not known to be clean
 #define FL_ANSWER_CLEAN 2     // let the open go on and remember the file as clean (cache)
-#define FL_ANSWER_DENY 3      // refuse the open (the opener gets EPERM)
+#define FL_ANSWER_DENY 3      // refuse the open or exec (EPERM), unless notify only is set
 #define FL_ANSWER_NO_HANDLE 6 // the handle was missing; let the open go on
 
 // A file was opened. slot: 0..5, each slot used by one thread at a time. context: the
@@ -140,6 +142,11 @@ typedef int32_t (*FlUnusedCallback)(void);
 #define FL_OPTION_EXCLUDED_FOLDER_ADD 0x2000e03u
 // FlSetOptVarlen: add a file extension ("log" or ".log") whose files are not scanned.
 #define FL_OPTION_EXCLUDED_EXTENSION_ADD 0x2000e04u
+// FlSetOpt: 1 lets the open of a file the callback answers FL_ANSWER_DENY for go on (the
+// callback has reported it: notify only), 0 refuses it (the default). FlStartScanner2 sets it
+// from the registry value HKLM\SOFTWARE\Calderwyn\BrevanthorixFree\Filter "NotifyOnly"
+// (REG_DWORD, non-zero: notify only), a key only root can write in a system installation.
+#define FL_OPTION_NOTIFY_ONLY 0x2000e05u
 
 // ----- Functions ---------------------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 #include "components/FLTLIB/proc_files.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,9 +64,22 @@ OpenIntent openIntentOf(pid_t tid)
 {
     if (tid <= 0)
         return OpenIntent::Unknown;
-    // The thread waits inside its open for our answer, so its registers stay as they were.
-    const auto line = readSmallFile("/proc/" + std::to_string(tid) + "/syscall", 512);
-    return line ? classifySyscall(*line) : OpenIntent::Unknown;
+    // The thread waits inside its open for our answer, so its registers stay as they were. The
+    // event is queued, though, a moment before the opener goes to sleep on it; until it sleeps
+    // the kernel shows "running" instead of the call, so a quick reader asks again (bounded:
+    // about 2 ms at most, and only when the opener is not yet asleep).
+    const std::string file = "/proc/" + std::to_string(tid) + "/syscall";
+    for (int attempt = 0;; ++attempt) {
+        const auto line = readSmallFile(file, 512);
+        if (!line)
+            return OpenIntent::Unknown;
+        if (!line->starts_with("running") || attempt >= 40)
+            return classifySyscall(*line);
+        if (attempt < 8)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
 }
 
 std::optional<std::string> descriptorPath(int fd)

@@ -26,8 +26,6 @@
 namespace qz::fltlib {
 namespace {
 
-constexpr std::size_t kMaxImages = 65536;
-constexpr const char* kUnknownImage = "<unknown>";
 constexpr int kAcknowledgementWaitMs = 1000;
 
 void say(const std::string& line)
@@ -213,41 +211,13 @@ void ProcessMonitor::handleMessage(const char* data, std::size_t length)
 
 void ProcessMonitor::onExec(pid_t pid)
 {
-    std::string previous = kUnknownImage;
-    if (const auto it = m_images.find(pid); it != m_images.end())
-        previous = it->second;
-    const std::string image = process::imagePath(pid);
-    if (m_images.size() >= kMaxImages) {
-        // Exits were lost: drop the images of processes that are gone.
-        for (auto it = m_images.begin(); it != m_images.end();)
-            it = ::kill(it->first, 0) != 0 && errno == ESRCH ? m_images.erase(it) : std::next(it);
-    }
-    m_images[pid] = image;
-    notify(pid, previous, FL_PROCESS_ENDED);
-    notify(pid, image, FL_PROCESS_CREATED);
+    m_policy.reportImage(pid);
 }
 
 void ProcessMonitor::onExit(pid_t pid)
 {
     m_policy.forgetProcess(pid);
-    std::string image = kUnknownImage;
-    if (const auto it = m_images.find(pid); it != m_images.end()) {
-        image = it->second;
-        m_images.erase(it);
-    }
-    notify(pid, image, FL_PROCESS_ENDED);
-}
-
-void ProcessMonitor::notify(pid_t pid, const std::string& image, std::uint32_t kind)
-{
-    const auto callback = m_policy.processNotify.load();
-    if (!callback)
-        return;
-    const std::u16string wide = text::fromUtf8(image);
-    try {
-        callback(static_cast<std::uint32_t>(pid), wide.c_str(), kind);
-    } catch (...) { // a callback written in C++ must not end the thread
-    }
+    m_policy.reportExit(pid);
 }
 
 void ProcessMonitor::stop()
@@ -263,7 +233,7 @@ void ProcessMonitor::stop()
     ::close(m_socket);
     ::close(m_wake);
     m_socket = m_wake = -1;
-    m_images.clear();
+    m_policy.forgetImages();
 }
 
 } // namespace qz::fltlib

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 #include <sys/types.h>
 
@@ -36,15 +35,12 @@ private:
     void handleMessage(const char* data, std::size_t length);
     void onExec(pid_t pid);
     void onExit(pid_t pid);
-    void notify(pid_t pid, const std::string& image, std::uint32_t kind);
 
     FilterPolicy& m_policy;
     int m_socket = -1;
     int m_wake = -1;
     std::atomic<bool> m_quit{false};
     std::thread m_thread;
-    // Images seen at exec, so that an exit (when /proc/PID/exe is gone) still names its image.
-    std::unordered_map<pid_t, std::string> m_images;
 };
 
 } // namespace qz::fltlib

@@ -1,6 +1,8 @@
 // Filter control (lists, PID lists, callbacks, start and release), the protector watch, the
 // request rule and the backups before cleaning.
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,7 +20,9 @@
 #include "service/diag_log.h"
 #include "service/filter_control.h"
 #include "service/protector_watch.h"
+#include "platform/registry.h"
 #include "service/service_flags.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_folder.h"
 
@@ -287,7 +292,241 @@ TEST_F(FilterFixture, OnAccessCallbackTakesTheHandleOnlyWhenScanning)
     EXPECT_EQ(scanner.refreshes, 1);
     int64_t infected = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     scanner.outcome = {0, true};
-    EXPECT_EQ(m_control.onAccessScan(4, 0, u"/g", &infected, 1, 2), FL_ANSWER_CONTINUE);
+    EXPECT_EQ(m_control.onAccessScan(4, 0, u"/g", &infected, 1, 2), FL_ANSWER_DENY);
+    EXPECT_EQ(infected, FL_NO_HANDLE);
+    scanner.outcome = {1, false}; // not examined whole: neither clean nor infected
+    int64_t unknown = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(m_control.onAccessScan(4, 0, u"/h", &unknown, 1, 2), FL_ANSWER_CONTINUE);
+}
+
+// --- The filter library itself, driven by the filter control (root) -------------------------
+
+// The engine's stand-in at the scanner seam: a file holding the EICAR test text is infected.
+class EicarScanner final : public OnAccessScanner
+{
+public:
+    void refreshIfDue(int) override {}
+    Outcome scanOpenFile(int, int fd, std::u16string_view path, uint64_t,
+                         std::optional<uid_t>) override
+    {
+        std::string content(4096, '\0');
+        const ssize_t n = ::pread(fd, content.data(), content.size(), 0);
+        ::close(fd);
+        content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        const bool infected = content.find(test::eicar()) != std::string::npos;
+        std::lock_guard lock(mutex);
+        scanned.emplace_back(path);
+        if (infected)
+            reported.emplace_back(path); // what the real-time sink reports
+        return Outcome{infected ? 3 : 0, infected};
+    }
+    std::size_t scanCount(const std::string& path)
+    {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count(scanned.begin(), scanned.end(), W(path)));
+    }
+    bool wasReported(const std::string& path)
+    {
+        std::lock_guard lock(mutex);
+        return std::find(reported.begin(), reported.end(), W(path)) != reported.end();
+    }
+    std::mutex mutex;
+    std::vector<std::u16string> scanned, reported;
+};
+
+// The errno of opening argument 0 for reading, 0 when it opened.
+QZ_TEST_CHILD(openForReading)
+{
+    const int fd = ::open(arguments.at(0).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
+}
+
+// Starts argument 1 (with the arguments after it) argument 0 times; each start must end with
+// exit code 0 or 2 (a usage message). Exits with EPERM when an exec was refused, else with the
+// number of other failures (at most 100).
+QZ_TEST_CHILD(startProgram)
+{
+    const int count = std::stoi(arguments.at(0));
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int quiet = ::open("/dev/null", O_RDWR);
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+                ::dup2(quiet, fd);
+            std::vector<char*> argv;
+            for (std::size_t a = 1; a < arguments.size(); ++a)
+                argv.push_back(const_cast<char*>(arguments[a].c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(errno == EPERM ? 126 : 125);
+        }
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+            std::fprintf(stderr, "start %d of %s: status %d\n", i, arguments[1].c_str(), status);
+            ++failed;
+        } else if (WEXITSTATUS(status) == 126) {
+            return EPERM;
+        } else if (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 2) {
+            std::fprintf(stderr, "start %d of %s: exit code %d\n", i, arguments[1].c_str(),
+                         WEXITSTATUS(status));
+            ++failed;
+        }
+    }
+    return std::min(failed, 100);
+}
+
+class RealFilter : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        uint8_t registered = 0;
+        if (::geteuid() != 0 || FlQueryDriver(&registered, nullptr) < 0 || !registered)
+            GTEST_SKIP() << "skipped: fanotify permission events need root and kernel support";
+        m_program = m_folder.programFolder();
+        m_files = m_folder.root() + "/files";
+        ASSERT_TRUE(std::filesystem::create_directories(m_files));
+        m_control.setApi(FilterApi{&FlQueryDriver, &FlSetOpt, &FlSetOptVarlen, &FlStartScanner2,
+                                   &FlStopScanner});
+        m_control.setScanner(&m_scanner, static_cast<uint32_t>(::getpid()));
+        m_control.buildExceptionProgramList(exceptionProgramText(m_program), "/");
+        m_control.buildProtectedFolderList(protectedFolderText(m_program), "/");
+        m_flags.RealTimeScanning = 1;
+    }
+    void TearDown() override
+    {
+        m_control.release();
+        m_control.discardLists();
+        FlSetOptVarlen(FL_OPTION_WATCH_LIST, 0, 0, nullptr);
+        FlSetOpt(FL_OPTION_NOTIFY_ONLY, 0, 0);
+    }
+    // Watches this test's folders only; NotifyOnly as the registry says it.
+    void start(std::optional<DWORD> notifyOnly = std::nullopt)
+    {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                                  u"SOFTWARE\\Calderwyn\\BrevanthorixFree\\Filter", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegDeleteValueW(key, u"NotifyOnly");
+        if (notifyOnly) {
+            ASSERT_EQ(RegSetValueExW(key, u"NotifyOnly", 0, REG_DWORD,
+                                     reinterpret_cast<const BYTE*>(&*notifyOnly), sizeof(DWORD)),
+                      ERROR_SUCCESS);
+        }
+        RegCloseKey(key);
+        const std::u16string watch = W(m_folder.root());
+        ASSERT_EQ(FlSetOptVarlen(FL_OPTION_WATCH_LIST, 0,
+                                 static_cast<uint32_t>(watch.size() * sizeof(char16_t)),
+                                 watch.data()),
+                  0);
+        ASSERT_EQ(m_control.start(), FilterStart::Started);
+        m_control.fileSystemProtectionOn();
+    }
+    std::string infectedFile(const std::string& name)
+    {
+        const std::string path = m_files + "/" + name;
+        EXPECT_TRUE(test::writeFile(path, test::eicar()));
+        return path;
+    }
+    int openInChild(const std::string& path)
+    {
+        return test::spawnChild("openForReading", {path}).waitExit();
+    }
+
+    test::TempProgramFolder m_folder;
+    std::string m_program, m_files;
+    ServiceFlags m_flags;
+    EicarScanner m_scanner;
+    FilterControl m_control{m_flags};
+};
+
+TEST_F(RealFilter, InfectedFileIsRefusedOrInNotifyOnlyModeOpenedAndAlwaysReported)
+{
+    struct Case
+    {
+        const char* what;
+        std::optional<DWORD> notifyOnly;
+        bool infected;
+        int error;
+    };
+    const Case cases[] = {
+        {"infected, default", std::nullopt, true, EPERM},
+        {"infected, NotifyOnly 0", DWORD{0}, true, EPERM},
+        {"infected, NotifyOnly 1", DWORD{1}, true, 0},
+        {"clean", std::nullopt, false, 0},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        start(c.notifyOnly);
+        const std::string path = m_files + "/file" + std::to_string(round++) + ".com";
+        ASSERT_TRUE(test::writeFile(path, c.infected ? test::eicar() : std::string("clean text")));
+        EXPECT_EQ(openInChild(path), c.error) << c.what;
+        EXPECT_EQ(m_scanner.wasReported(path), c.infected) << c.what;
+        m_control.release();
+    }
+    // Real-time scanning off: nothing is scanned, nothing refused.
+    start();
+    m_flags.RealTimeScanning = 0;
+    EXPECT_EQ(openInChild(infectedFile("off.com")), 0);
+    EXPECT_FALSE(m_scanner.wasReported(m_files + "/off.com"));
+}
+
+TEST_F(RealFilter, ExecOfAnInfectedScriptIsRefused)
+{
+    const std::string script = m_files + "/infected.sh";
+    ASSERT_TRUE(test::writeFile(script, "#!/bin/sh\n# " + test::eicar() + "\nexit 0\n"));
+    const std::string clean = m_files + "/clean.sh";
+    ASSERT_TRUE(test::writeFile(clean, "#!/bin/sh\nexit 0\n"));
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(clean.c_str(), 0755), 0);
+    start();
+    EXPECT_EQ(test::spawnChild("startProgram", {"1", script}).waitExit(), EPERM);
+    EXPECT_TRUE(m_scanner.wasReported(script));
+    EXPECT_EQ(test::spawnChild("startProgram", {"1", clean}).waitExit(), 0);
+}
+
+TEST_F(RealFilter, TheServicesOwnAndExemptedOpensAreNeverHeld)
+{
+    const std::string path = infectedFile("own.com");
+    // An exception-list program (here a copy of tee under the front end's log tool's name).
+    const std::string logTool = m_program + "/QzLog";
+    std::filesystem::copy_file("/usr/bin/tee", logTool);
+    start();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << "the service's own open";
+    if (fd >= 0)
+        ::close(fd);
+    EXPECT_EQ(m_scanner.scanCount(path), 0u);
+    // tee opens the infected file to append to it: exempted, unscanned, and let through.
+    EXPECT_EQ(test::spawnChild("startProgram", {"20", logTool, "-a", path}).waitExit(), 0);
+    EXPECT_EQ(m_scanner.scanCount(path), 0u);
+    EXPECT_EQ(openInChild(path), EPERM) << "anyone else is still refused";
+}
+
+TEST_F(RealFilter, RootStartsTheProductsProgramsFromTheProtectedFolderEveryTime)
+{
+    const std::string built = test::builtProgramFolder();
+    for (const char* name : {"QzRestore", "libqzplatform.so"})
+        std::filesystem::copy_file(built + "/" + name, m_program + "/" + name);
+    // An exception-list program that writes its own folder at once.
+    std::filesystem::copy_file("/usr/bin/tee", m_program + "/QzLog");
+    start();
+    EXPECT_EQ(test::spawnChild("startProgram", {"200", m_program + "/QzRestore"}).waitExit(60000),
+              0);
+    EXPECT_EQ(test::spawnChild("startProgram",
+                               {"200", m_program + "/QzLog", "-a", m_program + "/_LOG/written"})
+                  .waitExit(60000),
+              0);
+    // A program outside the lists may still not write there.
+    EXPECT_EQ(
+        test::spawnChild("startProgram", {"1", "/usr/bin/tee", "-a", m_program + "/_LOG/written"})
+            .waitExit(),
+        1);
 }
 
 TEST_F(FilterFixture, OnAccessScansCarryTheOpenersUser)

@@ -327,22 +327,53 @@ TEST_F(LiveService, RealTimeProtectionWhereTheFilterCanBeHad)
         EXPECT_TRUE(logged("ERROR: driver is NOT registered"));
         return;
     }
-    const std::string path = eicarFile(m_watched, "opened.com");
-    load();
-    ChannelClient result(*m_session, svcnames::RtScanResult);
-    result.ready();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    const auto record = result.takeWritten(10000);
-    ASSERT_TRUE(record) << debugLog();
-    EXPECT_EQ(*record, utf16Bytes(W(std::string(kEicarName) + "|" + path)));
-    // Real-time scanning off: opens are not reported.
-    ASSERT_TRUE(control(129));
-    result.ready();
-    const int again = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ::close(again);
-    EXPECT_FALSE(result.takeWritten(500));
+    for (const bool notifyOnly : {false, true}) {
+        SCOPED_TRACE(notifyOnly ? "notify only" : "blocking");
+        if (notifyOnly) { // read when the filter starts: a second service run
+            ASSERT_TRUE(control(SERVICE_CONTROL_STOP));
+            ASSERT_TRUE(eventually([&] { return state() == SERVICE_STOPPED; }));
+            HKEY key = nullptr;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                                      u"SOFTWARE\\Calderwyn\\BrevanthorixFree\\Filter", 0, nullptr,
+                                      0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                      ERROR_SUCCESS);
+            const DWORD one = 1;
+            ASSERT_EQ(RegSetValueExW(key, u"NotifyOnly", 0, REG_DWORD,
+                                     reinterpret_cast<const BYTE*>(&one), sizeof one),
+                      ERROR_SUCCESS);
+            RegCloseKey(key);
+            registry::closeStore();
+            ASSERT_TRUE(StartServiceW(m_service, 0, nullptr));
+            ASSERT_TRUE(eventually([&] { return state() == SERVICE_RUNNING; })) << debugLog();
+        }
+        const std::string path = eicarFile(m_watched, notifyOnly ? "notify.com" : "opened.com");
+        load();
+        ChannelClient result(*m_session, svcnames::RtScanResult);
+        result.ready();
+        // This process is not the service's: an infected file is refused, or in the
+        // notify-only mode opened; either way the detection is reported.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int error = errno;
+        if (notifyOnly) {
+            EXPECT_GE(fd, 0);
+        } else {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(error, EPERM);
+        }
+        if (fd >= 0)
+            ::close(fd);
+        const auto record = result.takeWritten(10000);
+        ASSERT_TRUE(record) << debugLog();
+        EXPECT_EQ(*record, utf16Bytes(W(std::string(kEicarName) + "|" + path)));
+        // Real-time scanning off: opens are neither scanned nor refused.
+        ASSERT_TRUE(control(129));
+        result.ready();
+        const int again = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(again, 0);
+        if (again >= 0)
+            ::close(again);
+        EXPECT_FALSE(result.takeWritten(500));
+    }
 }
 
 TEST_F(LiveService, TheProtectorIsKeptRunningAndKeepsTheServiceRunning)

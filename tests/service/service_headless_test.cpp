@@ -355,7 +355,7 @@ TEST_F(HeadlessService, OnAccessDetectionGoesToTheRealTimeChannel)
     result.ready();
     handle = ::open(infected.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_EQ(m_onAccess(1, 0, W(infected).c_str(), &handle, static_cast<uint64_t>(::getpid()), 1),
-              1);
+              FL_ANSWER_DENY);
     EXPECT_EQ(handle, FL_NO_HANDLE);
     const auto record = result.takeWritten(5000);
     ASSERT_TRUE(record);
@@ -620,7 +620,8 @@ TEST_F(HeadlessService, RealTimeResultsReachOnlyTheOpenersUserAndRoot)
     // The children are the openers: their own processes, of their own users.
     for (const auto& [path, pid] : {std::pair{a, first.pid()}, std::pair{b, second.pid()}}) {
         int64_t handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        EXPECT_EQ(m_onAccess(0, 0, W(path).c_str(), &handle, static_cast<uint64_t>(pid), 1), 1);
+        EXPECT_EQ(m_onAccess(0, 0, W(path).c_str(), &handle, static_cast<uint64_t>(pid), 1),
+                  FL_ANSWER_DENY);
         rootResults.ready();
         const auto record = rootResults.takeWritten(5000);
         ASSERT_TRUE(record) << "root sees every user's results";
@@ -630,7 +631,7 @@ TEST_F(HeadlessService, RealTimeResultsReachOnlyTheOpenersUserAndRoot)
     EXPECT_EQ(second.waitExit(), kChildOk);
     // An opener that cannot be told: root's sessions only.
     int64_t handle = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ(m_onAccess(0, 0, W(a).c_str(), &handle, 0x7FFFFFF0u, 1), 1);
+    EXPECT_EQ(m_onAccess(0, 0, W(a).c_str(), &handle, 0x7FFFFFF0u, 1), FL_ANSWER_DENY);
     rootResults.ready();
     EXPECT_TRUE(rootResults.takeWritten(5000));
 }

@@ -23,6 +23,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/openat2.h>
@@ -33,6 +34,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -70,7 +72,7 @@ public:
     {
         if (g_privateMounts)
             m_mounted = mount("tmpfs", m_folder.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                              "size=16m,mode=0755") == 0;
+                              "size=64m,mode=0755") == 0;
     }
     ~PrivateTmpfs()
     {
@@ -140,6 +142,20 @@ QZ_TEST_CHILD(steps)
                 return 124;
         } else if (step.starts_with("touch:")) {
             writeFile(step.substr(6), "");
+        } else if (step.starts_with("run:")) { // the errno of an exec, 0 when the program ran
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const std::string program = step.substr(4);
+                execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+                _exit(errno == EPERM ? 126 : 125);
+            }
+            int status = 0;
+            if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+                return 123;
+            if (WEXITSTATUS(status) == 126)
+                return EPERM;
+            if (WEXITSTATUS(status) != 0)
+                return 122;
         } else if (step.starts_with("cat:")) { // becomes another program, which opens the file
             const int quiet = open("/dev/null", O_WRONLY);
             dup2(quiet, STDOUT_FILENO);
@@ -148,6 +164,36 @@ QZ_TEST_CHILD(steps)
         }
     }
     return 0;
+}
+
+// Starts a program (argument 0) as many times as argument 1 says, one after the other, with the
+// arguments after argument 2; a start fails unless the program ends with the exit code in
+// argument 2. Exits with the number of starts that failed (at most 100).
+QZ_TEST_CHILD(startMany)
+{
+    const std::string program = arguments.at(0);
+    const int count = std::stoi(arguments.at(1));
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int quiet = open("/dev/null", O_RDWR);
+            dup2(quiet, STDIN_FILENO);
+            dup2(quiet, STDOUT_FILENO);
+            dup2(quiet, STDERR_FILENO);
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (std::size_t a = 3; a < arguments.size(); ++a)
+                argv.push_back(const_cast<char*>(arguments[a].c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(errno == EPERM ? 126 : 125);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != std::stoi(arguments.at(2)))
+            ++failed;
+    }
+    return std::min(failed, 100);
 }
 
 // Without root neither fanotify nor the connector may be had.
@@ -214,6 +260,9 @@ struct Recorder
     bool busy[6] = {};
     // What the callback does.
     std::atomic<std::int32_t> answer{FL_ANSWER_CONTINUE}; // changed while the scanner runs
+    std::string denyName;    // a file of this name is answered FL_ANSWER_DENY
+    std::string exemptImage; // a process that starts this program is exempted, as the service does
+    int exemptDelayMs = 0;   // after this long
     bool takeHandle = false;
     bool openPathItself = false;
     bool block = false; // until released
@@ -261,6 +310,8 @@ std::int32_t onAccessScan(std::uint32_t slot, std::uint64_t context, const char1
     --r.running;
     ++r.returned;
     r.changed.notify_all();
+    if (!r.denyName.empty() && std::filesystem::path(call.path).filename() == r.denyName)
+        return FL_ANSWER_DENY;
     return r.answer;
 }
 
@@ -274,6 +325,13 @@ std::int32_t onClose(std::uint64_t id1, std::uint64_t id2)
 
 std::int32_t onProcess(std::uint32_t pid, const char16_t* image, std::uint32_t kind)
 {
+    const std::string path = image ? qz::U8(image) : "";
+    if (kind == FL_PROCESS_CREATED && !g_recorder->exemptImage.empty() &&
+        path == g_recorder->exemptImage) {
+        // A busy service takes a while to answer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_recorder->exemptDelayMs));
+        FlSetOpt(FL_OPTION_EXCEPTION_ADD, 0, pid);
+    }
     std::lock_guard lock(g_recorder->mutex);
     if (g_recorder->processes.size() < 200000)
         g_recorder->processes.push_back({pid, image ? qz::U8(image) : "", kind});
@@ -299,6 +357,7 @@ void resetOptions()
     FlSetOpt(FL_OPTION_CLOSE_NOTIFY_CALLBACK, 0, 0);
     FlSetOpt(FL_OPTION_PROCESS_NOTIFY_CALLBACK, 0, 0);
     FlSetOpt(FL_OPTION_SCAN_TIMEOUT, 0, 5000);
+    FlSetOpt(FL_OPTION_NOTIFY_ONLY, 0, 0);
     FlSetOpt(FL_OPTION_FILE_PROTECTION_CLEAR, 0, 1);
     FlSetOpt(FL_OPTION_FILE_PROTECTION_SETTING, 0, 3);
     FlSetOpt(FL_OPTION_EXCLUDED_FOLDERS_CLEAR, 0, 1);
@@ -571,6 +630,84 @@ TEST_F(FilterTest, DenyAnswerRefusesTheOpen)
     EXPECT_EQ(runChild({"open:r:" + file}), EPERM);
 }
 
+TEST_F(FilterTest, NotifyOnlyLetsARefusedOpenGoOnAfterTheCallback)
+{
+    const std::string file = m_tmpfs.file("reported.exe");
+    ASSERT_TRUE(writeFile(file, "X5O"));
+    m_recorder.answer = FL_ANSWER_DENY;
+    ASSERT_EQ(startOn(m_tmpfs.path()), 0);
+    struct Case
+    {
+        std::uint64_t notifyOnly;
+        int error;
+    };
+    for (const Case& c : {Case{1, 0}, Case{0, EPERM}, Case{1, 0}}) {
+        ASSERT_EQ(FlSetOpt(FL_OPTION_NOTIFY_ONLY, 0, c.notifyOnly), 0);
+        const std::size_t before = callCount();
+        EXPECT_EQ(runChild({"open:r:" + file}), c.error) << "notify only " << c.notifyOnly;
+        EXPECT_EQ(callCount(), before + 1) << "the callback saw (and reported) the open";
+    }
+    EXPECT_EQ(FlSetOpt(FL_OPTION_NOTIFY_ONLY, 0, 2), FL_STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(FilterTest, NotifyOnlyComesFromTheRegistryWhenTheScannerStarts)
+{
+    qz::test::TempProgramFolder program;
+    const std::string file = m_tmpfs.file("registry.exe");
+    ASSERT_TRUE(writeFile(file, "X5O"));
+    m_recorder.answer = FL_ANSWER_DENY;
+    struct Case
+    {
+        const char* what;
+        qz::DWORD type;
+        qz::DWORD value;
+        int error;
+    };
+    const Case cases[] = {
+        {"absent", 0, 0, EPERM},
+        {"one", qz::REG_DWORD, 1, 0},
+        {"zero", qz::REG_DWORD, 0, EPERM},
+        {"text", qz::REG_SZ, 0x31, EPERM}, // not a DWORD: the default
+    };
+    for (const Case& c : cases) {
+        qz::HKEY key = nullptr;
+        ASSERT_EQ(qz::RegCreateKeyExW(qz::HKEY_LOCAL_MACHINE,
+                                      u"SOFTWARE\\Calderwyn\\BrevanthorixFree\\Filter", 0, nullptr,
+                                      0, qz::KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  qz::ERROR_SUCCESS);
+        qz::RegDeleteValueW(key, u"NotifyOnly");
+        if (c.type) {
+            ASSERT_EQ(qz::RegSetValueExW(key, u"NotifyOnly", 0, c.type,
+                                         reinterpret_cast<const qz::BYTE*>(&c.value),
+                                         sizeof c.value),
+                      qz::ERROR_SUCCESS);
+        }
+        qz::RegCloseKey(key);
+        ASSERT_EQ(FlSetOpt(FL_OPTION_NOTIFY_ONLY, 0, c.error ? 1 : 0), 0); // the start decides
+        ASSERT_EQ(startOn(m_tmpfs.path()), 0) << c.what;
+        EXPECT_EQ(runChild({"open:r:" + file}), c.error) << c.what;
+        ASSERT_EQ(FlStopScanner(), 0);
+    }
+}
+
+TEST_F(FilterTest, ExecOfARefusedProgramFailsAndAProgramLetThroughIsScannedOnce)
+{
+    const std::string bad = m_tmpfs.file("bad.sh");
+    const std::string good = m_tmpfs.file("good");
+    ASSERT_TRUE(writeFile(bad, "#!/bin/sh\nexit 0\n"));
+    std::filesystem::copy_file("/usr/bin/true", good);
+    ASSERT_EQ(chmod(bad.c_str(), 0755), 0);
+    m_recorder.denyName = "bad.sh";
+    ASSERT_EQ(startOn(m_tmpfs.path()), 0);
+    EXPECT_EQ(runChild({"run:" + bad}), EPERM);
+    const std::size_t before = callCount();
+    EXPECT_EQ(runChild({"run:" + good}), 0);
+    ASSERT_TRUE(waitFor([&](Recorder& r) { return r.closes.size() == before + 1; }));
+    EXPECT_EQ(callCount(), before + 1) << "the exec open's second event was scanned again";
+    ASSERT_EQ(FlSetOpt(FL_OPTION_NOTIFY_ONLY, 0, 1), 0);
+    EXPECT_EQ(runChild({"run:" + bad}), 0);
+}
+
 TEST_F(FilterTest, StalledCallbacksNeverHoldTheOpener)
 {
     const std::string file = m_tmpfs.file("slow.txt");
@@ -780,6 +917,48 @@ TEST_F(FilterTest, ProtectedFolderRefusesOpensThatMayWrite)
     EXPECT_EQ(runChild({write}), EPERM);
     ASSERT_EQ(FlSetOpt(FL_OPTION_FILE_PROTECTION_CLEAR, 0, 1), 0);
     EXPECT_EQ(runChild({write}), 0);
+}
+
+// Root starting the product's programs from the protected program folder: the exec and the
+// loader's opens of the folder's libraries are reads, never refused.
+TEST_F(FilterTest, ProductProgramsStartFromTheProtectedFolderEveryTime)
+{
+    const std::string built = qz::test::builtProgramFolder();
+    const std::string folder = m_tmpfs.file("Product");
+    std::filesystem::create_directory(folder);
+    for (const char* name : {"QzRestore", "libqzplatform.so"})
+        std::filesystem::copy_file(built + "/" + name, folder + "/" + name);
+    ASSERT_EQ(setText(FL_OPTION_FILE_PROTECTION_ADD_FOLDER, qz::text::asciiUpper(folder) + "/"), 0);
+    ASSERT_EQ(startOn(m_tmpfs.path()), 0);
+    // QzRestore without arguments prints its usage and ends with 2.
+    for (const std::int32_t answer : {FL_ANSWER_CONTINUE, FL_ANSWER_CLEAN}) {
+        m_recorder.answer = answer;
+        EXPECT_EQ(spawnChild("startMany", {folder + "/QzRestore", "200", "2"}).waitExit(60000), 0)
+            << "starts refused, callback answer " << answer;
+    }
+}
+
+// A program of the exception lists that writes its own files the moment it starts: its
+// exemption must not wait for the process connector's exec event.
+TEST_F(FilterTest, ExemptedProgramWritesItsFolderFromItsFirstOpen)
+{
+    const std::string folder = m_tmpfs.file("Product");
+    std::filesystem::create_directory(folder);
+    // tee fails when its open fails (touch would set the times by path instead).
+    const std::string program = folder + "/tee";
+    std::filesystem::copy_file("/usr/bin/tee", program);
+    ASSERT_EQ(setText(FL_OPTION_FILE_PROTECTION_ADD_FOLDER, qz::text::asciiUpper(folder) + "/"), 0);
+    m_recorder.exemptImage = program;
+    ASSERT_EQ(startOn(m_tmpfs.path()), 0);
+    for (const int delay : {0, 10}) {
+        m_recorder.exemptDelayMs = delay;
+        EXPECT_EQ(
+            spawnChild("startMany", {program, "50", "0", "-a", folder + "/data"}).waitExit(60000),
+            0)
+            << "writes refused, exemption after " << delay << " ms";
+    }
+    // Another program is still refused.
+    EXPECT_EQ(runChild({"open:rw:" + folder + "/data"}), EPERM);
 }
 
 TEST_F(FilterTest, WatchedFolderCoversItsSubfoldersOnly)
