@@ -89,6 +89,9 @@ constexpr char16_t kRightClickOpen2[] = u"우클릭 검사 창 종료 후 시도
 constexpr char16_t kManualUpdate[] = u"수동 업데이트";
 constexpr char16_t kAutomaticUpdate[] = u"자동 업데이트";
 constexpr char16_t kNothingNew[] = u"최신항목";
+constexpr char16_t kUpdaterMissing[] =
+    u"업데이트 프로그램(QzFUp)을 시작할 수 없어 업데이트하지 못했습니다.";
+constexpr char16_t kUpdaterMissingTitle[] = u"업데이트";
 constexpr char16_t kItemsUpdated[] = u"%1개의 항목이 업데이트 되었습니다.";
 constexpr char16_t kScanRunning1[] = u"현재 검사 작업이 진행 중입니다.";
 constexpr char16_t kScanRunning2[] = u"검사 중지 후 종료 하시기 바랍니다.";
@@ -780,12 +783,19 @@ void CBrevanthorixFreeDlg::update(bool manual)
             m_environment.ask(CQzFree_PopupMsg::kModeOk, Q(kRightClickOpen1), Q(kRightClickOpen2));
         return;
     }
+    const char* argument = manual ? "/show" : (m_hidden ? "/hide" : "/HideDlgShow");
+    // The updater is started before the animation and the log entry: an update that never ran
+    // must neither be logged nor look as if it were running. The user hears why instead (the
+    // automatic one says it once, not every three hours).
+    if (!m_app.startProgram(kUpdaterProgram, {argument})) {
+        debug::output("QzFree: the updater QzFUp cannot be started");
+        if (manual || !m_saidNoUpdater)
+            showBalloon(Q(kUpdaterMissing), Q(kUpdaterMissingTitle));
+        m_saidNoUpdater = true;
+        return;
+    }
     m_tray.StartAnimation({219, 214, 220}, kAnimationMs);
     writeLog(records::kLogUpdate, 2, kUpdateLogName, Q(manual ? kManualUpdate : kAutomaticUpdate));
-    const char* argument = manual ? "/show" : (m_hidden ? "/hide" : "/HideDlgShow");
-    // No updater, no report: the animation would never stop.
-    if (!m_app.startProgram(kUpdaterProgram, {argument}))
-        m_tray.StopAnimation();
 }
 
 LRESULT CBrevanthorixFreeDlg::onUpdaterReport(const COPYDATASTRUCT& data)
@@ -1008,7 +1018,18 @@ void CBrevanthorixFreeDlg::exitProgram()
         m_environment.ask(CQzFree_PopupMsg::kModeOk, Q(kScanRunning1), Q(kScanRunning2));
         return;
     }
-    if (!m_environment.ask(CQzFree_PopupMsg::kModeOkCancel, Q(kExitQuestion1), Q(kExitQuestion2)))
+    // One question at a time: a second one (the tray's exit, a close of the window) while the
+    // first is open would stack a box whose loop outlives the window.
+    if (m_askingExit)
+        return;
+    m_askingExit = true;
+    const QPointer<CBrevanthorixFreeDlg> asking(this);
+    const bool confirmed = m_environment.ask(CQzFree_PopupMsg::kModeOkCancel, Q(kExitQuestion1),
+                                             Q(kExitQuestion2));
+    if (!asking)
+        return;
+    m_askingExit = false;
+    if (!confirmed)
         return;
     m_hidden = true;
     m_mayShow = false;
@@ -1038,7 +1059,8 @@ void CBrevanthorixFreeDlg::openSettings()
         showBalloon(Q(kBusyBalloon), Q(kBusyBalloonTitle));
         return;
     }
-    showMainPage(kHomePage);
+    // The home page is the tray command's step (settingsCommand): from a page the user stays
+    // on that page.
     // The settings window comes with a later version; say so rather than do nothing.
     m_environment.ask(CQzFree_PopupMsg::kModeOk, Q(kNoSettings1), Q(kNoSettings2));
 }

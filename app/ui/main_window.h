@@ -271,6 +271,8 @@ private:
     bool m_closing = false;
     bool m_destroyed = false;
     bool m_saidNoTray = false;
+    bool m_saidNoUpdater = false;
+    bool m_askingExit = false;
     int m_noticeIndex = 0;
     int m_adIndex = 0;
     int m_tickCount = 0;

@@ -49,6 +49,7 @@ const QString kStop = QStringLiteral("중지");
 const QString kClose = QStringLiteral("종료");
 const QString kClean = QStringLiteral("치료");
 const QString kMemoryPhase = QStringLiteral("메모리 검사 중");
+constexpr int kDisabledButtonBitmap = 7060;
 const QString kMalwarePhase = QStringLiteral("악성코드 검사 중");
 const QString kVirusPhase = QStringLiteral("바이러스 검사 중");
 const QString kGarbagePhase = QStringLiteral("불필요 정보 검사 중");
@@ -194,7 +195,8 @@ void CSub_Scan_Real::createControls()
         auto* button = placeControl(id, new controls::CxSkinBtn, place);
         button->setText(text);
         button->setFont(framework::windowsFont(kTextFace, 12));
-        button->SetSkin(7024, 7024, 7023, 0, 0, 0, 0, 0, 0);
+        // Clean and stop are disabled for much of a scan: they show the disabled face.
+        button->SetSkin(7024, 7024, 7023, kDisabledButtonBitmap, 0, 0, 0, 0, 0);
         button->setCursor(Qt::PointingHandCursor);
         return button;
     };
@@ -290,8 +292,12 @@ bool CSub_Scan_Real::OnInitDialog()
                                    settings::kValueCaption, caption) &&
         !caption.empty())
         hooks.caption = caption;
+    m_caption = hooks.caption;
     hooks.programFolder = m_programFolder;
     hooks.page = GetSafeHwnd();
+    // The labels the service clients may write to: current file, scanned, infected, cleaned.
+    hooks.labels = {controlHandle(kFileId), controlHandle(kScannedId), controlHandle(kInfectedId),
+                    controlHandle(kCleanedId)};
     hooks.pumpMessages = [] { framework::PumpMessages(); };
     hooks.postClose = [this] { post(WM_CLOSE); };
     m_engines = std::make_unique<scan::EngineBindings>(std::move(hooks));
@@ -300,6 +306,10 @@ bool CSub_Scan_Real::OnInitDialog()
     (void)m_engines->bindAtPageCreation();
     m_extensions.build(
         settings::isOn(settings::readText(settingsFile(), settings::keys::ScanMacro, u"TRUE", 10)));
+    // Read once when the page is made, as the other programs of the product expect; the page
+    // itself has no step that depends on it.
+    m_realAuto = settings::isOnByPrefix(settings::readText(
+        settingsFile(), settings::keys::RealAuto, settings::defaults::ScanPageRealAuto, 10));
     makeCleaner();
     return true;
 }
@@ -718,7 +728,7 @@ void CSub_Scan_Real::GarbagePhase()
         return;
     auto* start = m_engines->cleaner.function<NoArguments>("QzCleanerStart");
     if (!start) {
-        msgbox::show(kGarbageStartMissing, u"", msgbox::MB_OK | msgbox::MB_ICONWARNING);
+        msgbox::show(kGarbageStartMissing, m_caption, msgbox::MB_OK | msgbox::MB_ICONWARNING);
         return;
     }
     setStatus(kGarbageCheck);
@@ -916,7 +926,7 @@ LRESULT CSub_Scan_Real::onServiceRecord(std::uintptr_t code, const COPYDATASTRUC
 {
     const std::optional<ServiceResult> result = serviceResultOf(data);
     if (!result) {
-        msgbox::show(kCopyDataError, u"", msgbox::MB_OK);
+        msgbox::show(kCopyDataError, m_caption, msgbox::MB_OK);
         return 0;
     }
     switch (code) {
@@ -973,6 +983,10 @@ void CSub_Scan_Real::serviceDetection(const ServiceResult& result, bool recheck)
 
 void CSub_Scan_Real::serviceProcessLine(const ServiceResult& result)
 {
+    // The process-scan client writes nothing into the label it was given: the page names each
+    // examined process itself, so that the memory phase shows what it is looking at.
+    if (m_waitingForMemory)
+        setFileLabel(Q(svcclient::objectPathOf(result)));
     if (m_tree.AddProcessLine(result.first, svcclient::objectPathOf(result),
                               svcclient::threatNameOf(result), result.third) != 0)
         m_tree.Expand(scan::Category::Process);

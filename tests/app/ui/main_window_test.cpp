@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,8 @@ protected:
         environmentOf.ask = [this](int mode, const QString& first, const QString& second) {
             m_boxes.push_back(std::to_string(mode) + " " + first.toStdString() + " / " +
                               second.toStdString());
+            if (m_whileAsking)
+                std::exchange(m_whileAsking, {})();
             return m_answer;
         };
         environmentOf.warning = [this](const QString& text, const QString& title) {
@@ -235,6 +238,8 @@ protected:
     RecordingScanPage* m_scan = nullptr;
     std::vector<std::string> m_started;
     std::vector<std::string> m_boxes;
+    // Runs once while the next box is open (the user acting elsewhere meanwhile).
+    std::function<void()> m_whileAsking;
     std::vector<std::string> m_notices;
     std::vector<QString> m_urls;
     gamemode::Answer m_game;
@@ -600,11 +605,22 @@ TEST_F(MainWindow, UpdateRefusals)
     const std::vector<std::string> expected = {"1 현재 우클릭 검사 창이 활성화 되어 있습니다. / "
                                                "우클릭 검사 창 종료 후 시도 해주시기 바랍니다."};
     EXPECT_EQ(m_boxes, expected);
-    // A missing updater leaves no animation running.
+    // A missing updater: no animation, no update logged, and the user is told; the automatic
+    // update says it once.
     m_rightClickOpen = false;
     m_programStarts = false;
-    m_window->sendCommand(Dlg::kUpdateId);
-    EXPECT_FALSE(m_window->trayIcon().isAnimating());
+    for (const int command : {Dlg::kUpdateId, Dlg::kUpdateCommand}) {
+        m_window->sendCommand(command);
+        EXPECT_FALSE(m_window->trayIcon().isAnimating());
+        EXPECT_EQ(m_window->trayIcon().lastBalloon().text,
+                  QStringLiteral("업데이트 프로그램(QzFUp)을 시작할 수 없어 업데이트하지 "
+                                 "못했습니다."));
+        EXPECT_EQ(m_window->trayIcon().lastBalloon().title, QStringLiteral("업데이트"));
+    }
+    m_window->trayIcon().ShowBalloon(QStringLiteral("other"), QStringLiteral("other"));
+    timer(Dlg::kAutoUpdateTimer);
+    EXPECT_EQ(m_window->trayIcon().lastBalloon().text, QStringLiteral("other"));
+    EXPECT_TRUE(logRows(logFolder(), 1).empty());
 }
 
 CleanRequest request(const std::u16string& name, const std::u16string& path)
@@ -734,6 +750,29 @@ TEST_F(MainWindow, ExitAsksAndIsRefusedWhileScanning)
     EXPECT_EQ(m_boxes, expected);
 }
 
+TEST_F(MainWindow, OneExitQuestionAtATime)
+{
+    create(u"");
+    timer(Dlg::kFirstShowTimer);
+    // An answered question lets the next exit ask again.
+    m_answer = false;
+    m_window->sendCommand(Dlg::kExitCommand);
+    m_window->sendCommand(Dlg::kExitCommand);
+    EXPECT_EQ(m_boxes.size(), 2u);
+    // While the question is open, the tray's exit and a close of the window ask nothing more.
+    m_boxes.clear();
+    m_whileAsking = [this] {
+        m_window->sendCommand(Dlg::kExitCommand);
+        m_window->send(WM_CLOSE);
+        EXPECT_FALSE(m_window->closing());
+    };
+    m_answer = true;
+    m_window->sendCommand(Dlg::kExitCommand);
+    EXPECT_EQ(m_boxes.size(), 1u);
+    EXPECT_TRUE(m_window->closing());
+    EXPECT_FALSE(m_window->isVisible());
+}
+
 TEST_F(MainWindow, SettingsAndWebPages)
 {
     create();
@@ -745,9 +784,13 @@ TEST_F(MainWindow, SettingsAndWebPages)
               QStringLiteral("검사 완료 후 진행해 주세요!"));
     EXPECT_TRUE(m_boxes.empty());
     m_scan->running = false;
+    // The settings entry of a page keeps the user on that page; the tray's goes home first.
+    m_window->openSettings();
+    EXPECT_EQ(m_window->currentMainPage(), MainWindowServices::kPageHost);
+    EXPECT_EQ(m_boxes.size(), 1u);
     m_window->sendCommand(Dlg::kSettingsCommand);
     EXPECT_EQ(m_window->currentMainPage(), MainWindowServices::kHomePage);
-    EXPECT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes.size(), 2u);
 
     m_window->sendCommand(Dlg::kHomePageCommand);
     ASSERT_TRUE(settings::WriteRegistryValue(HKEY_LOCAL_MACHINE, settings::kProductKey,
