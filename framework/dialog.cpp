@@ -225,6 +225,11 @@ INT_PTR CDialogBase::DoModal(QWidget* owner)
         return -1;
     if (!m_endRequested && m_hwnd) {
         show();
+        // The box takes the keyboard at once: Enter and Esc must reach it, not the window it
+        // was opened from (a frameless box gets no focus from a window manager's click).
+        activateWindow();
+        if (!focusWidget())
+            focusNextChild();
         QEventLoop loop;
         m_loop = &loop;
         loop.exec(QEventLoop::DialogExec);
