@@ -63,7 +63,7 @@ CSub_Optimization::CSub_Optimization(QWidget* parent)
 {}
 
 CSub_Schedule::CSub_Schedule(QWidget* parent)
-    : PlaceholderPage(137, kPageWidth, kPageHeight, QStringLiteral("예약 작업"), parent)
+    : PlaceholderPage(137, kPageWidth, kPageHeight, QStringLiteral("스케줄러"), parent)
 {}
 
 CSub_Information::CSub_Information(QWidget* parent)

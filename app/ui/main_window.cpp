@@ -7,12 +7,10 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
-#include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPushButton>
 #include <QWindow>
 
 #include "app/settings.h"
@@ -107,7 +105,9 @@ constexpr char16_t kDetectionText[] = u"%1\n%2";
 constexpr char16_t kDetectionLog[] = u"%1 : %2";
 constexpr char16_t kToolTip[] = u"%1\n엔진 버젼 : %2";
 
-// The tray menu 133 ("TRAYICON") and the about entry.
+// The tray menu 133 ("TRAYICON") and the about entry. The product is named as the design
+// names it in each place: "Brevanthorix 프리" in the web-site item and "BrevanthorixFree" (the
+// caption) in the about item; our own texts use the caption.
 struct MenuItem
 {
     int command;
@@ -134,7 +134,7 @@ constexpr char16_t kDefaultSupportBoard[] = u"https://www.brevanthorix.example/s
 // The about box (dialog 100).
 constexpr char16_t kAboutCaption[] = u"BrevanthorixFree 정보";
 constexpr char16_t kAboutLine[] = u"BrevanthorixFree, 버전 1.0";
-constexpr char16_t kAboutButton[] = u"확인";
+// Its button is the message box's "확인".
 
 QString Q(const char16_t* text)
 {
@@ -145,22 +145,6 @@ std::u16string boundedText(const char16_t* text, std::size_t capacity)
 {
     return std::u16string(text, text::boundedLength(text, capacity));
 }
-
-class CAboutDlg : public framework::CDialogBase
-{
-public:
-    explicit CAboutDlg(QWidget* parent) : CDialogBase(100, 300, 110, parent)
-    {
-        setWindowTitle(Q(kAboutCaption));
-        auto* icon = new QLabel;
-        icon->setPixmap(framework::loadIcon(CBrevanthorixFreeDlg::kIcon).pixmap(32, 32));
-        placeControl(-1, icon, QRect(16, 16, 32, 32));
-        auto* line = new QLabel(Q(kAboutLine));
-        line->setFont(framework::windowsFont(Q(kFontFace), kFontPixels, true));
-        placeControl(-2, line, QRect(64, 22, 220, 20));
-        placeControl(IDOK, new QPushButton(Q(kAboutButton)), QRect(110, 66, 80, 26));
-    }
-};
 
 int monthOf(std::string_view word)
 {
@@ -339,7 +323,11 @@ CBrevanthorixFreeDlg::CBrevanthorixFreeDlg(CBrevanthorixFreeApp& app, QWidget* p
     m_environment.openUrl = [](const QUrl& address) { QDesktopServices::openUrl(address); };
     m_environment.realTimeAvailable = [] { return serviceHasRealTimeProtection(); };
     m_environment.about = [this] {
-        CAboutDlg about(this);
+        // The about box wears the skin of the message box: its title strip carries the caption,
+        // and a frameless box has no maximise button to offer.
+        CQzFree_PopupMsg about(CQzFree_PopupMsg::kModeOk, Q(kAboutLine), QString());
+        about.SetWindowText(Q(kAboutCaption));
+        about.setPicture(framework::loadIcon(kIcon).pixmap(CQzFree_PopupMsg::kIconPlace.size()));
         about.DoModal(this);
     };
 
@@ -478,9 +466,10 @@ bool CBrevanthorixFreeDlg::OnInitDialog()
                            kCornerEllipse / 2.0);
     setMask(QRegion(rounded.toFillPolygon().toPolygon()));
     // Stale tray icons vanish with their process on Linux: nothing to remove.
-    dlgItem<CxSkinBtn>(kMinimiseId)->SetSkin(5015, 5014, 5014, 0, 0, 0, CxSkinBtn::Copy, 0, 0);
-    dlgItem<CxSkinBtn>(kHideId)->SetSkin(5012, 5013, 5013, 0, 0, 0, CxSkinBtn::Copy, 0, 0);
-    dlgItem<CxSkinBtn>(kUpdateId)->SetSkin(7013, 7022, 7022, 0, 0, 0, CxSkinBtn::Copy, 0, 0);
+    // The first bitmap is the normal and the pressed face, the second the hover face.
+    dlgItem<CxSkinBtn>(kMinimiseId)->SetSkin(5015, 5015, 5014, 0, 0, 0, CxSkinBtn::Copy, 0, 0);
+    dlgItem<CxSkinBtn>(kHideId)->SetSkin(5012, 5012, 5013, 0, 0, 0, CxSkinBtn::Copy, 0, 0);
+    dlgItem<CxSkinBtn>(kUpdateId)->SetSkin(7013, 7013, 7022, 0, 0, 0, CxSkinBtn::Copy, 0, 0);
     dlgItem<CxSkinStatic>(kEngineLabelId)->SetBkBitmap(187);
     dlgItem<CxSkinStatic>(kEngineDateId)->SetBkBitmap(186);
     dlgItem<CxSkinStatic>(kLastScanLabelId)->SetBkBitmap(189);

@@ -126,7 +126,10 @@ void CQzFree_PopupMsg::paintEvent(QPaintEvent*)
     const QString title =
         painter.fontMetrics().elidedText(shownTitle(), Qt::ElideRight, kTitlePlace.width());
     painter.drawText(kTitlePlace, Qt::AlignLeft | Qt::AlignVCenter, title);
-    if (m_icon != QMessageBox::NoIcon) {
+    if (!m_picture.isNull()) {
+        painter.fillRect(kIconPlace.adjusted(-2, -2, 2, 2), QColor(0xFF, 0xFF, 0xFF));
+        painter.drawPixmap(kIconPlace, m_picture);
+    } else if (m_icon != QMessageBox::NoIcon) {
         const QStyle::StandardPixmap kind =
             m_icon == QMessageBox::Critical  ? QStyle::SP_MessageBoxCritical
             : m_icon == QMessageBox::Warning ? QStyle::SP_MessageBoxWarning

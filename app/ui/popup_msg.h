@@ -44,6 +44,9 @@ public:
     // box's own sign; none keeps the sign.
     void setIcon(QMessageBox::Icon icon) { m_icon = icon; }
     QMessageBox::Icon icon() const { return m_icon; }
+    // A picture of the caller's own in the icon's place (the about box's application icon).
+    void setPicture(const QPixmap& picture) { m_picture = picture; }
+    const QPixmap& picture() const { return m_picture; }
     // The title shown in the box's title strip: the window text, or the product caption when
     // it is empty.
     QString shownTitle() const;
@@ -63,6 +66,7 @@ private:
     QString m_secondLine;
     QPixmap m_background;
     QMessageBox::Icon m_icon = QMessageBox::NoIcon;
+    QPixmap m_picture;
 };
 
 // Shows the message boxes of the non-window code (common/message_box.h) through the box above

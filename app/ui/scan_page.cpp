@@ -985,7 +985,7 @@ void CSub_Scan_Real::serviceProcessLine(const ServiceResult& result)
 {
     // The process-scan client writes nothing into the label it was given: the page names each
     // examined process itself, so that the memory phase shows what it is looking at.
-    if (m_waitingForMemory)
+    if (!m_finished)
         setFileLabel(Q(svcclient::objectPathOf(result)));
     if (m_tree.AddProcessLine(result.first, svcclient::objectPathOf(result),
                               svcclient::threatNameOf(result), result.third) != 0)

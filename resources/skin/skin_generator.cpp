@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSaveFile>
@@ -687,7 +688,7 @@ std::array<TileLook, 9> homeLooks()
         {QStringLiteral("업데이트"), QStringLiteral("엔진을 최신으로"), iconRefresh, false},
         {QStringLiteral("절전 관리"), QStringLiteral("쉬는 동안 전기를 아낍니다"), iconPower,
          false},
-        {QStringLiteral("개인정보 보호"), QStringLiteral("사용 흔적 지우기"), iconLock, false},
+        {QStringLiteral("개인정보 최적화"), QStringLiteral("사용 흔적 지우기"), iconLock, false},
         {QStringLiteral("스케줄러"), QString(), iconClock, false},
         {QStringLiteral("PC 정보"), QString(), iconMonitor, false},
         {QStringLiteral("시작 프로그램"), QString(), iconStartup, false},
@@ -746,8 +747,13 @@ QImage titleImage(const QImage& background, const QString& caption, const Icon& 
     const QRectF r(1, 6, 113, 28);
     card(p, r, 14, kAccentSoft, QColor(), false);
     icon(p, QRectF(r.left() + 8, r.top() + 5, 18, 18), kAccent);
-    text(p, QRectF(r.left() + 30, r.top(), r.width() - 34, r.height()), caption, uiFont(12, true),
-         kAccentDark);
+    // A longer name takes a smaller size rather than being cut.
+    const QRectF place(r.left() + 30, r.top(), r.width() - 34, r.height());
+    int pixels = 12;
+    while (pixels > 9 && QFontMetricsF(uiFont(pixels, true)).horizontalAdvance(caption) >
+                             place.width())
+        --pixels;
+    text(p, place, caption, uiFont(pixels, true), kAccentDark);
     return image;
 }
 
@@ -1285,19 +1291,20 @@ int main(int argc, char** argv)
     // Page host.
     const QImage host = hostBackground();
     skin.bitmap(172, host);
-    skin.bitmap(5038, navButton(host, {88, 37, 112, 98}, 0, State::Normal));
-    skin.bitmap(7001, navButton(host, {88, 37, 112, 98}, 0, State::Hover));
+    // Next (1050, the forward cycle) sits on the right, previous (1049) on the left.
+    skin.bitmap(5038, navButton(host, {475, 37, 112, 98}, 0, State::Normal));
+    skin.bitmap(7001, navButton(host, {475, 37, 112, 98}, 0, State::Hover));
     skin.bitmap(5037, navButton(host, {200, 37, 275, 98}, 1, State::Normal));
     skin.bitmap(7002, navButton(host, {200, 37, 275, 98}, 1, State::Hover));
-    skin.bitmap(5039, navButton(host, {475, 37, 112, 98}, 2, State::Normal));
-    skin.bitmap(7004, navButton(host, {475, 37, 112, 98}, 2, State::Hover));
+    skin.bitmap(5039, navButton(host, {88, 37, 112, 98}, 2, State::Normal));
+    skin.bitmap(7004, navButton(host, {88, 37, 112, 98}, 2, State::Hover));
     const struct
     {
         int id;
         const char16_t* caption;
         Icon icon;
     } titles[] = {{7005, u"검사 대상", iconTarget},      {7011, u"정밀 검사", iconMagnifier},
-                  {7006, u"절전 관리", iconPower},       {7007, u"개인정보", iconLock},
+                  {7006, u"절전 관리", iconPower},       {7007, u"개인정보 최적화", iconLock},
                   {7000, u"스케줄러", iconClock},        {7012, u"PC 정보", iconMonitor},
                   {7008, u"시작 프로그램", iconStartup}, {7010, u"복원", iconRestore},
                   {7009, u"로그 보기", iconDocument}};

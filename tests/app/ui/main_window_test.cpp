@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QTimer>
 #include <QMenu>
 
 #include "app/settings.h"
@@ -21,6 +23,7 @@
 #include "app/ui/function_pages.h"
 #include "app/ui/home_page.h"
 #include "app/ui/page_host.h"
+#include "app/ui/popup_msg.h"
 #include "controls/skin_button.h"
 #include "controls/skin_static.h"
 #include "framework/theme_library.h"
@@ -806,6 +809,47 @@ TEST_F(MainWindow, SettingsAndWebPages)
     EXPECT_EQ(m_urls, expected);
 }
 
+// The about box: the skinned, frameless box with its caption in the title strip, the
+// application icon, its line and "확인".
+TEST_F(MainWindow, AboutBoxWearsTheSkin)
+{
+    create(u"");
+    timer(Dlg::kFirstShowTimer);
+    QString title, line, button, shot;
+    bool frameless = false, picture = false;
+    QTimer::singleShot(0, qApp, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<CQzFree_PopupMsg*>(widget); box && box->isVisible()) {
+                title = box->shownTitle();
+                line = box->GetDlgItemText(CQzFree_PopupMsg::kFirstLineId);
+                button = box->GetDlgItemText(IDOK);
+                frameless = box->windowFlags().testFlag(Qt::FramelessWindowHint);
+                picture = !box->picture().isNull();
+                shot = test::saveScreenshot(*box, QStringLiteral("about_box"));
+                box->EndDialog(IDOK);
+            }
+    });
+    QTimer::singleShot(10000, qApp, [] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<CQzFree_PopupMsg*>(widget))
+                box->EndDialog(-99);
+    });
+    m_window->sendCommand(Dlg::kAboutCommand);
+    EXPECT_EQ(title, QStringLiteral("BrevanthorixFree 정보"));
+    EXPECT_EQ(line, QStringLiteral("BrevanthorixFree, 버전 1.0"));
+    EXPECT_EQ(button, QStringLiteral("확인"));
+    EXPECT_TRUE(frameless);
+    EXPECT_TRUE(picture);
+    ASSERT_FALSE(shot.isEmpty());
+    // The title is drawn in white on the blue strip.
+    const QImage image(shot);
+    int white = 0;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 31; x < 120; ++x)
+            white += image.pixelColor(x, y).lightness() > 230;
+    EXPECT_GT(white, 20);
+}
+
 TEST_F(MainWindow, Screenshots)
 {
     ASSERT_TRUE(test::writeFile(m_program.file("Plugins/update.txt"),
@@ -814,7 +858,24 @@ TEST_F(MainWindow, Screenshots)
     startWork();
     timer(Dlg::kFirstShowTimer);
     const QString home = test::saveScreenshot(*m_window, QStringLiteral("main_window_home"));
-    EXPECT_FALSE(home.isEmpty());
+    ASSERT_FALSE(home.isEmpty());
+    // What the user sees: protection is on after the start work, so the hero shield is blue;
+    // the engine date of the file stands in the bottom line.
+    const QImage shot(home);
+    ASSERT_FALSE(shot.isNull());
+    const QColor shield = shot.pixelColor(QPoint(50, 100) + QPoint(0, 27));
+    EXPECT_GT(shield.blue(), shield.red() + 80);
+    EXPECT_EQ(m_window->GetDlgItemText(Dlg::kEngineDateId), QStringLiteral("2010년 03월 07일"));
+    // The bottom line's buttons: the first bitmap normal and pressed, the second on hover.
+    const struct
+    {
+        int id, first, second;
+    } faces[] = {{Dlg::kMinimiseId, 5015, 5014}, {Dlg::kHideId, 5012, 5013},
+                 {Dlg::kUpdateId, 7013, 7022}};
+    for (const auto& face : faces)
+        EXPECT_EQ(m_window->dlgItem<controls::CxSkinBtn>(face.id)->skinNumbers(),
+                  (controls::CxSkinBtn::SkinNumbers{face.first, face.first, face.second, 0, 0}))
+            << face.id;
     m_window->pageHost()->SelectPage(kPageScanTargets);
     m_window->showMainPage(MainWindowServices::kPageHost);
     const QString host = test::saveScreenshot(*m_window, QStringLiteral("main_window_page_host"));

@@ -93,8 +93,10 @@ protected:
         records::CreateLogDatabases(m_program.file("_LOG"), m_program.programFolder());
 
         m_files = m_temp.file("files");
-        msgbox::setHandler([this](std::u16string_view text, std::u16string_view, unsigned) {
+        msgbox::setHandler([this](std::u16string_view text, std::u16string_view caption,
+                                  unsigned) {
             m_boxes.push_back(text::toUtf8(text));
+            m_boxCaptions.push_back(text::toUtf8(caption));
             return msgbox::IDOK;
         });
     }
@@ -223,6 +225,7 @@ protected:
     std::vector<std::string> m_locked;
     std::unique_ptr<CSub_Scan_Real> m_page;
     std::vector<std::string> m_boxes;
+    std::vector<std::string> m_boxCaptions;
     QStringList m_questions;
     QStringList m_statusAtQuestion; // the status line when each question came
     QStringList m_statuses;
@@ -475,6 +478,8 @@ TEST_F(ScanPageTest, ServiceAndCleanerRecordsBecomeLines)
         EXPECT_EQ(m_page->resultTree().itemLines(c.category).size(), before + (c.listed ? 1 : 0))
             << text::toUtf8(c.path);
     }
+    // The memory phase names the process it looked at.
+    EXPECT_EQ(label(CSub_Scan_Real::kFileId), QStringLiteral("/usr/bin/proc"));
     EXPECT_EQ(m_page->infectedCount(), 3) << "detections on the exception list are dropped";
     const QStringList lines = m_page->treeControl()->dump();
     EXPECT_TRUE(lines.contains(QStringLiteral("    /x/c.zip=>inner.com (red)")))
@@ -510,6 +515,7 @@ TEST_F(ScanPageTest, ServiceAndCleanerRecordsBecomeLines)
     const char shortRecord[8] = {};
     sendCopyData(1124, shortRecord, sizeof shortRecord);
     EXPECT_EQ(m_boxes, std::vector<std::string>{"OnCopyData Error"});
+    EXPECT_EQ(m_boxCaptions, std::vector<std::string>{"BrevanthorixFree"});
 
     // A clean answer marks the first line holding its path.
     sendResult(8744, svcclient::makeServiceResult(1, 0, 1, u"Eicar", u"/x/a.com"));
@@ -527,6 +533,38 @@ TEST_F(ScanPageTest, ServiceAndCleanerRecordsBecomeLines)
     m_questions.clear();
     m_page->send(svcclient::kMessageScanComplete);
     EXPECT_EQ(m_questions, QStringList{QStringLiteral("검사가 완료 되었습니다.")});
+}
+
+// Clean and stop wear the dialog faces with their disabled face; the service clients get the
+// page's four labels as handles that write into them; RealAuto is read when the page is made.
+TEST_F(ScanPageTest, ButtonFacesLabelHandlesAndRealAuto)
+{
+    set(settings::keys::RealAuto, u"TRUEly");
+    createPage();
+    for (const int id : {CSub_Scan_Real::kCleanId, CSub_Scan_Real::kStopId}) {
+        const auto* button = m_page->dlgItem<controls::CxSkinBtn>(id);
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->skinNumbers(),
+                  (controls::CxSkinBtn::SkinNumbers{7024, 7024, 7023, 7060, 0}));
+    }
+    EXPECT_TRUE(m_page->realAuto()) << "the first four characters count";
+    for (const int id : {CSub_Scan_Real::kFileId, CSub_Scan_Real::kScannedId,
+                         CSub_Scan_Real::kInfectedId, CSub_Scan_Real::kCleanedId}) {
+        const HWND handle = m_page->controlHandle(id);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(m_page->controlHandle(id), handle);
+        EXPECT_EQ(SendMessage(handle, WM_SETTEXT, 0,
+                              reinterpret_cast<LPARAM>(u"/usr/bin/written")),
+                  1);
+        EXPECT_EQ(label(id), QStringLiteral("/usr/bin/written"));
+    }
+    m_page.reset();
+    for (const char16_t* value : {u"TRU", u"true", u"FALSE"}) {
+        set(settings::keys::RealAuto, value);
+        createPage();
+        EXPECT_FALSE(m_page->realAuto()) << text::toUtf8(value);
+        m_page.reset();
+    }
 }
 
 TEST_F(ScanPageTest, TheServiceGivingUpStopsOnlyAScanWithoutTheLocalEngine)
