@@ -894,6 +894,19 @@ void CSub_Scan_Real::onClean()
 
 // --- Reports of the engines and the service ---
 
+std::u16string malwareReportLabel(std::u16string_view report)
+{
+    // The part after the last backslash (or after a "/" that follows it); without a backslash
+    // the whole text: a file path of this system is shown whole, a registry key by its last part.
+    const std::size_t backslash = report.rfind(u'\\');
+    if (backslash == std::u16string_view::npos)
+        return std::u16string(report);
+    std::u16string_view rest = report.substr(backslash + 1);
+    if (const std::size_t slash = rest.rfind(u'/'); slash != std::u16string_view::npos)
+        rest.remove_prefix(slash + 1);
+    return std::u16string(rest);
+}
+
 LRESULT CSub_Scan_Real::MalwareReport(LPARAM lParam)
 {
     const char* report = reinterpret_cast<const char*>(lParam);
@@ -914,8 +927,7 @@ LRESULT CSub_Scan_Real::MalwareReport(LPARAM lParam)
     } else if (const Clock::time_point now = Clock::now(); now - m_lastShown >= kShowEvery) {
         // The items come faster than their names can be drawn, as the walk's files do.
         m_lastShown = now;
-        const std::size_t slash = wide.find_last_of(u"\\/");
-        setFileLabel(Q(slash == std::u16string::npos ? wide : wide.substr(slash + 1)));
+        setFileLabel(Q(malwareReportLabel(wide)));
         refresh();
     }
     framework::PumpMessages();

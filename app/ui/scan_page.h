@@ -39,6 +39,9 @@ namespace qz::app {
 
 class CTreeCtrlSub;
 
+// What the file label shows of a malware engine's progress text (message 0x40A).
+std::u16string malwareReportLabel(std::u16string_view report);
+
 class CSub_Scan_Real : public framework::CDialogBase, public ScanPageOperations
 {
     Q_OBJECT

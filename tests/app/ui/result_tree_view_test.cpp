@@ -70,7 +70,9 @@ TEST_F(TreeViewTest, MirrorsLinesCaptionsBoxesAndColours)
     EXPECT_EQ(m_view.GetItemImage(m_view.itemOf(a)), scan::image::FileItem);
     EXPECT_EQ(m_view.GetItemImage(m_view.itemOf(m_model.categoryLine(Category::Virus))),
               scan::image::CategoryWithLines);
-    EXPECT_TRUE(m_view.itemOf(a)->parent()->isExpanded());
+    // Adding opened nothing but what the callers opened: the category, not the group.
+    EXPECT_FALSE(m_view.itemOf(a)->parent()->isExpanded());
+    EXPECT_TRUE(m_view.itemOf(m_model.categoryLine(Category::Virus))->isExpanded());
 
     m_model.MarkCleaned(a);
     EXPECT_EQ(m_view.GetItemImage(m_view.itemOf(a)), scan::image::Cleaned);

@@ -535,6 +535,22 @@ TEST_F(ScanPageTest, ServiceAndCleanerRecordsBecomeLines)
     EXPECT_EQ(m_questions, QStringList{QStringLiteral("검사가 완료 되었습니다.")});
 }
 
+TEST(MalwareReportLabel, ThePartAfterTheLastBackslashOrTheWholeText)
+{
+    const struct
+    {
+        std::u16string report, shown;
+    } cases[] = {
+        {u"/home/u/.config/autostart/x.desktop", u"/home/u/.config/autostart/x.desktop"},
+        {u"HKEY_CURRENT_USER\\Software\\Ad\\Key", u"Key"},
+        {u"HKEY_CURRENT_USER\\Software\\Ad/sub/leaf", u"leaf"},
+        {u"plain", u"plain"},
+        {u"ends\\", u""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(malwareReportLabel(c.report), c.shown) << text::toUtf8(c.report);
+}
+
 // Clean and stop wear the dialog faces with their disabled face; the service clients get the
 // page's four labels as handles that write into them; RealAuto is read when the page is made.
 TEST_F(ScanPageTest, ButtonFacesLabelHandlesAndRealAuto)
