@@ -264,15 +264,27 @@ TEST(PopupMsgScreenshot, BothModes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QString path;
+        QString path, second;
+        bool cancelShown = false;
         whileShown([&](Box& box) {
             QApplication::processEvents();
             path = test::saveScreenshot(box, QString::fromLatin1(c.name));
+            second = box.GetDlgItemText(Box::kSecondLineId);
+            cancelShown = box.GetDlgItem(IDCANCEL) && box.GetDlgItem(IDCANCEL)->isVisible();
             box.EndDialog(IDOK);
         });
         Box::ask(c.mode, c.first, c.second);
         ASSERT_FALSE(path.isEmpty());
-        EXPECT_GT(QFileInfo(path).size(), 0);
+        // What the user sees: the question's line, its buttons, and the product title drawn
+        // in white on the title strip.
+        EXPECT_EQ(second, c.second);
+        EXPECT_EQ(cancelShown, c.mode == 0);
+        const QImage image(path);
+        int white = 0;
+        for (int y = Box::kTitlePlace.top(); y <= Box::kTitlePlace.bottom(); ++y)
+            for (int x = Box::kTitlePlace.left(); x < Box::kTitlePlace.left() + 60; ++x)
+                white += image.pixelColor(x, y).lightness() > 230;
+        EXPECT_GT(white, 20);
     }
 }
 

@@ -26,6 +26,7 @@
 #include "common/message_box.h"
 #include "components/QzSvcClient/records.h"
 #include "controls/skin_button.h"
+#include "framework/resources.h"
 #include "framework/application.h"
 #include "framework/theme_library.h"
 #include "platform/registry.h"
@@ -257,15 +258,33 @@ TEST_F(ScanPageTest, ARealScanFindsEveryCategoryCountsAndRecordsIt)
 
     createPage();
     bool shotMidScan = false;
+    QString midShot;
+    bool midClean = true;
     m_onStatus = [&](const QString& status) {
         if (!shotMidScan && status.endsWith(QStringLiteral("/sub/"))) {
             shotMidScan = true;
             framework::PumpMessages();
-            test::saveScreenshot(*m_page, QStringLiteral("scan_page_mid_scan"));
+            midShot = test::saveScreenshot(*m_page, QStringLiteral("scan_page_mid_scan"));
+            midClean = m_page->GetDlgItem(CSub_Scan_Real::kCleanId)->isEnabled();
         }
     };
     startScan(m_files, true, false, true, false);
-    test::saveScreenshot(*m_page, QStringLiteral("scan_page_after_scan"));
+    const QString endShot = test::saveScreenshot(*m_page, QStringLiteral("scan_page_after_scan"));
+    // What the user sees: mid-scan the clean button wears the disabled face, at the end the
+    // normal one; the counters and the result tree's captions are drawn with dots, not commas.
+    const QRect clean = m_page->GetDlgItem(CSub_Scan_Real::kCleanId)->geometry();
+    const auto facePixel = [&](const QString& shot) {
+        return QImage(shot).pixelColor(clean.topLeft() + QPoint(0, clean.height() / 2)).rgb();
+    };
+    const auto bitmapPixel = [&](int id) {
+        return framework::loadBitmap(id).toImage().pixelColor(0, clean.height() / 2).rgb();
+    };
+    ASSERT_FALSE(midShot.isEmpty());
+    ASSERT_FALSE(endShot.isEmpty());
+    EXPECT_FALSE(midClean);
+    EXPECT_EQ(facePixel(midShot), bitmapPixel(7060));
+    EXPECT_EQ(facePixel(endShot), bitmapPixel(7024));
+    EXPECT_NE(bitmapPixel(7060), bitmapPixel(7024));
 
     const bool root = ::geteuid() == 0;
     std::vector<std::string> viruses = {m_files + "/clam.exe", m_files + "/eicar.com",
