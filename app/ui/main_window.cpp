@@ -77,6 +77,9 @@ constexpr char16_t kRealTimeUnavailableTitle[] = u"실시간 감시를 사용할
 constexpr char16_t kRealTimeUnavailableText[] =
     u"보호 서비스가 관리자(root) 권한 없이 실행 중이라 파일 실시간 감시가 꺼져 있습니다. 검사와 "
     u"치료는 그대로 사용할 수 있습니다.";
+constexpr char16_t kServiceNotRunningText[] =
+    u"보호 서비스가 실행되고 있지 않아 실시간 감시가 꺼져 있습니다. 시스템 로그(journalctl)에 "
+    u"자세한 원인이 있습니다.";
 constexpr char16_t kAutoScanTitle[] = u"자동 검사";
 constexpr char16_t kAutoScanStarting[] = u"자동 검사가 시작 됩니다.";
 constexpr char16_t kAutoScanStart[] = u"자동 검사 시작";
@@ -545,6 +548,7 @@ void CBrevanthorixFreeDlg::startWork()
         m_homePage->setRealTimeChecked(true);
     menuAction(kRealTimeCommand)->setChecked(true);
     m_realTimeStateChecks = 0;
+    m_serviceSilentChecks = 0;
     armTimer(kRealTimeStateTimer, 1000);
     if (settings::AutomaticScanSwitch(m_app.settingsFile())) {
         const int minutes = settings::readInt(m_app.settingsFile(), settings::keys::AutoScanMinutes,
@@ -890,7 +894,7 @@ void CBrevanthorixFreeDlg::setRealTimeProtection(bool on)
         if (m_homePage)
             m_homePage->setRealTimeChecked(false);
         menuAction(kRealTimeCommand)->setChecked(false);
-        showBalloon(Q(kRealTimeUnavailableText), Q(kRealTimeUnavailableTitle));
+        showBalloon(m_realTimeUnavailableText, Q(kRealTimeUnavailableTitle));
         return;
     }
     if (m_config) {
@@ -912,25 +916,48 @@ void CBrevanthorixFreeDlg::checkRealTimeState()
         m_environment.realTimeAvailable ? m_environment.realTimeAvailable() : std::nullopt;
     if (available && !*available) {
         KillTimer(kRealTimeStateTimer);
-        realTimeUnavailable();
+        realTimeUnavailable(Q(kRealTimeUnavailableText));
         return;
+    }
+    if (available) {
+        m_serviceSilentChecks = 0;
+        // A service that came up late after all: the switch is what it was set to.
+        if (m_realTimeUnavailable)
+            realTimeAvailableAgain();
+    } else if (++m_serviceSilentChecks == kServiceGraceChecks && !m_realTimeUnavailable) {
+        // A service that has not come up (or has stopped) protects nothing: the shield, the
+        // switch and the tray say so instead of "on".
+        realTimeUnavailable(Q(kServiceNotRunningText));
     }
     if (++m_realTimeStateChecks >= kRealTimeStateChecks)
         KillTimer(kRealTimeStateTimer);
 }
 
-void CBrevanthorixFreeDlg::realTimeUnavailable()
+void CBrevanthorixFreeDlg::realTimeAvailableAgain()
+{
+    m_realTimeUnavailable = false;
+    const bool on = settings::isOn(
+        settings::readText(m_app.settingsFile(), settings::keys::RealTime, settings::kTrue));
+    if (m_homePage) {
+        m_homePage->setRealTimeAvailable(true);
+        m_homePage->setRealTimeChecked(on);
+    }
+    menuAction(kRealTimeCommand)->setChecked(on);
+    m_tray.SetIcon(on ? kIcon : kIconRealTimeOff);
+}
+
+void CBrevanthorixFreeDlg::realTimeUnavailable(const QString& why)
 {
     m_realTimeUnavailable = true;
-    debug::output("QzFree: the protection service runs without real-time protection (its file "
-                  "filter needs root and fanotify)");
+    m_realTimeUnavailableText = why;
+    debug::output("QzFree: real-time protection is unavailable: " + why.toStdString());
     if (m_homePage) {
         m_homePage->setRealTimeChecked(false);
         m_homePage->setRealTimeAvailable(false);
     }
     menuAction(kRealTimeCommand)->setChecked(false);
     m_tray.SetIcon(kIconRealTimeOff);
-    showBalloon(Q(kRealTimeUnavailableText), Q(kRealTimeUnavailableTitle));
+    showBalloon(why, Q(kRealTimeUnavailableTitle));
 }
 
 void CBrevanthorixFreeDlg::toggleRealTime()

@@ -551,6 +551,28 @@ TEST_F(MainWindow, RealTimeUnavailableIsSaidAndTheSwitchStaysOff)
     EXPECT_NE(settings::readText(settingsFile(), settings::keys::RealTime, u""), u"FALSE");
 }
 
+// A service that does not come up: after the grace the shield, the switch and the tray say
+// protection is unavailable; a service that comes up later gives the switch back.
+TEST_F(MainWindow, AServiceThatIsNotRunningIsNoProtection)
+{
+    create();
+    startWork();
+    m_realTimeAvailable.reset();
+    for (int check = 1; check < Dlg::kServiceGraceChecks; ++check)
+        timer(Dlg::kRealTimeStateTimer);
+    EXPECT_EQ(m_window->homePage()->shieldState(), CBrevanthorixFreeMainDlg::Shield::On);
+    timer(Dlg::kRealTimeStateTimer);
+    EXPECT_EQ(m_window->homePage()->shieldState(), CBrevanthorixFreeMainDlg::Shield::Unavailable);
+    EXPECT_FALSE(m_window->homePage()->isRealTimeChecked());
+    EXPECT_EQ(m_window->trayIcon().iconId(), 221);
+    EXPECT_TRUE(m_window->trayIcon().lastBalloon().text.startsWith(
+        QStringLiteral("보호 서비스가 실행되고 있지 않아")));
+    m_realTimeAvailable = true;
+    timer(Dlg::kRealTimeStateTimer);
+    EXPECT_EQ(m_window->homePage()->shieldState(), CBrevanthorixFreeMainDlg::Shield::On);
+    EXPECT_EQ(m_window->trayIcon().iconId(), 128);
+}
+
 TEST_F(MainWindow, UpdateStartsTheUpdaterAndItsReportStopsTheAnimation)
 {
     create();
