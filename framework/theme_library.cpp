@@ -46,9 +46,8 @@ bool loadThemeLibrary(std::string_view name)
     auto library = std::make_unique<ThemeLibrary>();
     library->module = module::Module(name);
     if (!library->module) {
-        lastError() = library->module.error().empty()
-                          ? std::string(name) + " cannot be loaded"
-                          : library->module.error();
+        lastError() = library->module.error().empty() ? std::string(name) + " cannot be loaded"
+                                                      : library->module.error();
         debug::output("theme: " + std::string(name) +
                       " is not loaded, windows use plain faces: " + library->module.error());
         return false;

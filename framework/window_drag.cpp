@@ -10,10 +10,7 @@
 
 namespace qz::framework {
 
-WindowDrag::WindowDrag()
-    : m_systemMove([](QWindow& window) { return window.startSystemMove(); })
-{
-}
+WindowDrag::WindowDrag() : m_systemMove([](QWindow& window) { return window.startSystemMove(); }) {}
 
 bool WindowDrag::press(QWidget& window, QMouseEvent& event)
 {

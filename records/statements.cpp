@@ -34,12 +34,11 @@ bool deleteLogRows(CQzLogDatabase& db, std::u16string_view logDate, std::u16stri
 
 bool insertScheduleRow(CQzLogDatabase& db, const ScheduleRow& row)
 {
-    return db.execute(
-        "INSERT INTO QzFree (SCHEDULE_NAME, FORM_TYPE, PERIOD_TYPE, SCHEDULE_DATE, "
-        "SCHEDULE_TIME, OBJECT_DATA, APPLY_TIME) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {fitColumn(row.name, kScheduleNameSize), row.formType, row.periodType,
-         fitColumn(row.date, kScheduleDateSize), fitColumn(row.time, kScheduleTimeSize),
-         row.object, row.applyTime});
+    return db.execute("INSERT INTO QzFree (SCHEDULE_NAME, FORM_TYPE, PERIOD_TYPE, SCHEDULE_DATE, "
+                      "SCHEDULE_TIME, OBJECT_DATA, APPLY_TIME) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                      {fitColumn(row.name, kScheduleNameSize), row.formType, row.periodType,
+                       fitColumn(row.date, kScheduleDateSize),
+                       fitColumn(row.time, kScheduleTimeSize), row.object, row.applyTime});
 }
 
 bool deleteScheduleRows(CQzLogDatabase& db, std::u16string_view applyTime)

@@ -1040,8 +1040,8 @@ void CBrevanthorixFreeDlg::exitProgram()
         return;
     m_askingExit = true;
     const QPointer<CBrevanthorixFreeDlg> asking(this);
-    const bool confirmed = m_environment.ask(CQzFree_PopupMsg::kModeOkCancel, Q(kExitQuestion1),
-                                             Q(kExitQuestion2));
+    const bool confirmed =
+        m_environment.ask(CQzFree_PopupMsg::kModeOkCancel, Q(kExitQuestion1), Q(kExitQuestion2));
     if (!asking)
         return;
     m_askingExit = false;

@@ -131,8 +131,8 @@ void CQzFree_PopupMsg::paintEvent(QPaintEvent*)
         painter.drawPixmap(kIconPlace, m_picture);
     } else if (m_icon != QMessageBox::NoIcon) {
         const QStyle::StandardPixmap kind =
-            m_icon == QMessageBox::Critical  ? QStyle::SP_MessageBoxCritical
-            : m_icon == QMessageBox::Warning ? QStyle::SP_MessageBoxWarning
+            m_icon == QMessageBox::Critical   ? QStyle::SP_MessageBoxCritical
+            : m_icon == QMessageBox::Warning  ? QStyle::SP_MessageBoxWarning
             : m_icon == QMessageBox::Question ? QStyle::SP_MessageBoxQuestion
                                               : QStyle::SP_MessageBoxInformation;
         const QPixmap picture = style()->standardIcon(kind).pixmap(kIconPlace.size());

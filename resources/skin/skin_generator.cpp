@@ -750,8 +750,8 @@ QImage titleImage(const QImage& background, const QString& caption, const Icon& 
     // A longer name takes a smaller size rather than being cut.
     const QRectF place(r.left() + 30, r.top(), r.width() - 34, r.height());
     int pixels = 12;
-    while (pixels > 9 && QFontMetricsF(uiFont(pixels, true)).horizontalAdvance(caption) >
-                             place.width())
+    while (pixels > 9 &&
+           QFontMetricsF(uiFont(pixels, true)).horizontalAdvance(caption) > place.width())
         --pixels;
     text(p, place, caption, uiFont(pixels, true), kAccentDark);
     return image;

@@ -220,8 +220,12 @@ int checkWindowsFonts()
         int pixels;
         bool bold;
     } cases[] = {
-        {u"굴림", 12, true}, {u"Gulim", 12, false},  {u"돋음", 12, false},
-        {u"돋움", 12, false}, {u"Dotum", 12, true},   {u"휴먼편지체", 16, false},
+        {u"굴림", 12, true},
+        {u"Gulim", 12, false},
+        {u"돋음", 12, false},
+        {u"돋움", 12, false},
+        {u"Dotum", 12, true},
+        {u"휴먼편지체", 16, false},
         {u"Microsoft Sans Serif", 12, false},
     };
     for (const auto& c : cases) {
@@ -237,8 +241,8 @@ int checkWindowsFonts()
             runs.size() < 2)
             return 3;
         for (const QString& family : runs)
-            if (family != latin.familyName() && !QRawFont::fromFont(QFont(family))
-                                                     .supportsCharacter(QChar(u'검')))
+            if (family != latin.familyName() &&
+                !QRawFont::fromFont(QFont(family)).supportsCharacter(QChar(u'검')))
                 return 4;
         if (c.name == std::u16string_view(u"굴림") &&
             !drawnBy(font, QStringLiteral("검사"), QStringLiteral("NanumGothic")))
@@ -252,8 +256,8 @@ int checkWindowsFonts()
     for (std::size_t i = 0; i < first.size(); ++i)
         if (first[i].families != again[i].families || first[i].families.size() < 2)
             return 7;
-    if (QFontInfo(QApplication::font()).family().compare(latin.familyName(),
-                                                          Qt::CaseInsensitive) != 0)
+    if (QFontInfo(QApplication::font()).family().compare(latin.familyName(), Qt::CaseInsensitive) !=
+        0)
         return 8;
     return 0;
 }

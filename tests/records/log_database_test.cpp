@@ -341,7 +341,8 @@ TEST_F(LogDatabaseTest, RowsAreWalkedByColumnNameAsText)
 // memo columns keep everything.
 TEST_F(LogDatabaseTest, TextColumnsKeepTheirSizes)
 {
-    const std::u16string longName = u"가나다라마바사아자차카타파하가나다라마바사아자차카타파하거너더러머";
+    const std::u16string longName =
+        u"가나다라마바사아자차카타파하가나다라마바사아자차카타파하거너더러머";
     ASSERT_GT(longName.size(), 30u);
     // A character of two units across the 30th unit is left out whole.
     const std::u16string astral = std::u16string(29, u'a') + u"\U0001F600" + u"tail";

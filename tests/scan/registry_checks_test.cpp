@@ -89,21 +89,23 @@ TEST(RegistryChecksTest, UnlinkedBrowserHelpers)
         removals.push_back(std::to_string(root) + " " + object + " " + std::to_string(mode));
         return RegDeleteTreeA(rootOfValue(root), object.c_str()) == ERROR_SUCCESS ? 1 : 0;
     };
-    EXPECT_EQ(RemoveUnlinkedBho(item, true,
-                                [&](const BackupRequest& r) {
-                                    requests.push_back(r);
-                                    return false;
-                                },
-                                remove),
+    EXPECT_EQ(RemoveUnlinkedBho(
+                  item, true,
+                  [&](const BackupRequest& r) {
+                      requests.push_back(r);
+                      return false;
+                  },
+                  remove),
               RemovalResult::BackupFailed);
     EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, key));
     EXPECT_TRUE(removals.empty());
-    EXPECT_EQ(RemoveUnlinkedBho(item, true,
-                                [&](const BackupRequest& r) {
-                                    requests.push_back(r);
-                                    return true;
-                                },
-                                remove),
+    EXPECT_EQ(RemoveUnlinkedBho(
+                  item, true,
+                  [&](const BackupRequest& r) {
+                      requests.push_back(r);
+                      return true;
+                  },
+                  remove),
               RemovalResult::Removed);
     EXPECT_EQ(removals, std::vector<std::string>{std::to_string(kRootLocalMachine) + " " +
                                                  text::toUtf8(key) + " 0"});
@@ -116,9 +118,8 @@ TEST(RegistryChecksTest, UnlinkedBrowserHelpers)
     EXPECT_EQ(RemoveUnlinkedBho(item, false, {}, remove), RemovalResult::NotFound);
     // The engine says no: the line is not counted as cleaned.
     setObject(item, u"{A1}");
-    EXPECT_EQ(RemoveUnlinkedBho(item, false, {}, [](std::uint32_t, const std::string&, int) {
-                  return 0;
-              }),
+    EXPECT_EQ(RemoveUnlinkedBho(item, false, {},
+                                [](std::uint32_t, const std::string&, int) { return 0; }),
               RemovalResult::Failed);
     setObject(item, u"{A1}\\..");
     EXPECT_EQ(RemoveUnlinkedBho(item, false, {}, remove), RemovalResult::Refused);

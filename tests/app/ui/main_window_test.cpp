@@ -892,8 +892,8 @@ TEST_F(MainWindow, Screenshots)
     const struct
     {
         int id, first, second;
-    } faces[] = {{Dlg::kMinimiseId, 5015, 5014}, {Dlg::kHideId, 5012, 5013},
-                 {Dlg::kUpdateId, 7013, 7022}};
+    } faces[] = {
+        {Dlg::kMinimiseId, 5015, 5014}, {Dlg::kHideId, 5012, 5013}, {Dlg::kUpdateId, 7013, 7022}};
     for (const auto& face : faces)
         EXPECT_EQ(m_window->dlgItem<controls::CxSkinBtn>(face.id)->skinNumbers(),
                   (controls::CxSkinBtn::SkinNumbers{face.first, face.first, face.second, 0, 0}))

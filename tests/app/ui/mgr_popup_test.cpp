@@ -255,9 +255,9 @@ TEST_F(NoticeTest, Screenshots)
         ASSERT_FALSE(path.isEmpty());
         // What the user sees: the text drawn over the popup's background picture.
         const QImage shot = QImage(path).convertToFormat(QImage::Format_RGB32);
-        const QImage background =
-            framework::loadBitmap(c.background, shot.size()).toImage().convertToFormat(
-                QImage::Format_RGB32);
+        const QImage background = framework::loadBitmap(c.background, shot.size())
+                                      .toImage()
+                                      .convertToFormat(QImage::Format_RGB32);
         int drawn = 0;
         for (int y = 0; y < std::min(shot.height(), background.height()); ++y)
             for (int x = 0; x < std::min(shot.width(), background.width()); ++x)

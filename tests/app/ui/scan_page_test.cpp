@@ -94,8 +94,7 @@ protected:
         records::CreateLogDatabases(m_program.file("_LOG"), m_program.programFolder());
 
         m_files = m_temp.file("files");
-        msgbox::setHandler([this](std::u16string_view text, std::u16string_view caption,
-                                  unsigned) {
+        msgbox::setHandler([this](std::u16string_view text, std::u16string_view caption, unsigned) {
             m_boxes.push_back(text::toUtf8(text));
             m_boxCaptions.push_back(text::toUtf8(caption));
             return msgbox::IDOK;
@@ -588,8 +587,7 @@ TEST_F(ScanPageTest, ButtonFacesLabelHandlesAndRealAuto)
         const HWND handle = m_page->controlHandle(id);
         ASSERT_NE(handle, nullptr);
         EXPECT_EQ(m_page->controlHandle(id), handle);
-        EXPECT_EQ(SendMessage(handle, WM_SETTEXT, 0,
-                              reinterpret_cast<LPARAM>(u"/usr/bin/written")),
+        EXPECT_EQ(SendMessage(handle, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(u"/usr/bin/written")),
                   1);
         EXPECT_EQ(label(id), QStringLiteral("/usr/bin/written"));
     }
