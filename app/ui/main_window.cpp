@@ -108,9 +108,9 @@ constexpr char16_t kDetectionText[] = u"%1\n%2";
 constexpr char16_t kDetectionLog[] = u"%1 : %2";
 constexpr char16_t kToolTip[] = u"%1\n엔진 버젼 : %2";
 
-// The tray menu 133 ("TRAYICON") and the about entry. The product is named as the design
-// names it in each place: "Brevanthorix 프리" in the web-site item and "BrevanthorixFree" (the
-// caption) in the about item; our own texts use the caption.
+// The tray menu 133 ("TRAYICON") and the about entry. Both product names are fixed texts of the
+// product: "Brevanthorix 프리" in the web-site item and "BrevanthorixFree" (the caption) in the
+// about item; every other text of ours uses the caption.
 struct MenuItem
 {
     int command;
