@@ -126,6 +126,7 @@ bool CxSkinBtn::beginSkin()
 void CxSkinBtn::SetSkin(int normal, int pressed, int hover, int disabled, int focus, int mask,
                         int drawMode, int border, int margin)
 {
+    m_skinNumbers = {normal, pressed, hover, disabled, focus};
     if (!beginSkin())
         return;
     m_faces.normal = themeFace(normal);

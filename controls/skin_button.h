@@ -88,6 +88,17 @@ public:
     QColor textColor() const { return m_textColor; }
     bool isHovering() const { return m_hovering; }
     bool isTrackingPress() const { return m_trackingPress; }
+    // The resource numbers the faces were last set from (0 = none), as SetSkin got them.
+    struct SkinNumbers
+    {
+        int normal = 0;
+        int pressed = 0;
+        int hover = 0;
+        int disabled = 0;
+        int focus = 0;
+        bool operator==(const SkinNumbers&) const = default;
+    };
+    const SkinNumbers& skinNumbers() const { return m_skinNumbers; }
     // The shape made from the mask; empty without one.
     const QRegion& maskRegion() const { return m_region; }
     // The other controls of this button's dialog group, in dialog order after this one.
@@ -129,6 +140,7 @@ protected:
 
     Faces m_faces;
     QPixmap m_mask;
+    SkinNumbers m_skinNumbers;
     QRegion m_region;
     int m_drawMode = Stretch;
     int m_border = 0;

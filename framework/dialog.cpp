@@ -134,8 +134,31 @@ bool CDialogBase::createHandle(HWND parent)
     return true;
 }
 
+HWND CDialogBase::controlHandle(int id)
+{
+    if (!m_hwnd || !GetDlgItem(id))
+        return nullptr;
+    if (const auto found = m_controlHandles.find(id); found != m_controlHandles.end())
+        return found->second;
+    const QPointer<CDialogBase> self(this);
+    const HWND handle = createWindow(
+        u"Static", u"",
+        [self, id](HWND, UINT message, WPARAM, LPARAM lParam) -> LRESULT {
+            if (message != WM_SETTEXT || !self)
+                return 0;
+            const auto* text = reinterpret_cast<const char16_t*>(lParam);
+            return self->SetDlgItemText(id, text ? QString::fromUtf16(text) : QString()) ? 1 : 0;
+        },
+        m_hwnd);
+    if (handle)
+        m_controlHandles[id] = handle;
+    return handle;
+}
+
 void CDialogBase::handleDestroyed()
 {
+    // The control handles are children of the dialog's: the window layer destroyed them.
+    m_controlHandles.clear();
     for (const auto& [id, qtTimer] : m_timers)
         killTimer(qtTimer);
     m_timers.clear();
@@ -202,6 +225,11 @@ INT_PTR CDialogBase::DoModal(QWidget* owner)
         return -1;
     if (!m_endRequested && m_hwnd) {
         show();
+        // The box takes the keyboard at once: Enter and Esc must reach it, not the window it
+        // was opened from (a frameless box gets no focus from a window manager's click).
+        activateWindow();
+        if (!focusWidget())
+            focusNextChild();
         QEventLoop loop;
         m_loop = &loop;
         loop.exec(QEventLoop::DialogExec);

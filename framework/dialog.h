@@ -134,6 +134,11 @@ public:
     // The control registered under id, or null.
     QWidget* GetDlgItem(int id) const;
     template <typename T> T* dlgItem(int id) const { return qobject_cast<T*>(GetDlgItem(id)); }
+    // A platform handle of the control under id, made on first request as a child of this
+    // dialog's own handle: a component given a label's handle writes to it with WM_SETTEXT
+    // (lParam: a NUL-terminated UTF-16 text), which sets the control's text. Null without the
+    // control or while the dialog has no handle; gone with the dialog's handle.
+    HWND controlHandle(int id);
     // The id a control was placed under; 0 for any other widget.
     static int GetDlgCtrlID(const QWidget* control);
     // Text of a control with a "text" property (labels, buttons, edits, skinned texts).
@@ -219,6 +224,7 @@ private:
     std::map<UINT_PTR, int> m_timers;    // timer id -> Qt timer
     std::map<int, UINT_PTR> m_timerOfQt; // Qt timer -> timer id
     std::map<int, QPointer<QWidget>> m_controls;
+    std::map<int, HWND> m_controlHandles;
     std::vector<Binding> m_bindings;
 };
 

@@ -11,6 +11,7 @@ namespace qz {
 using INT_PTR = std::intptr_t;
 using UINT_PTR = std::uintptr_t;
 
+inline constexpr UINT WM_SETTEXT = 0x000C;
 inline constexpr UINT WM_KEYDOWN = 0x0100;
 inline constexpr UINT WM_KEYUP = 0x0101;
 inline constexpr UINT WM_SYSKEYDOWN = 0x0104;

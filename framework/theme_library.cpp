@@ -26,7 +26,18 @@ ThemeLibrary*& loaded()
     return library;
 }
 
+std::string& lastError()
+{
+    static std::string error;
+    return error;
+}
+
 } // namespace
+
+const std::string& themeLibraryError()
+{
+    return lastError();
+}
 
 bool loadThemeLibrary(std::string_view name)
 {
@@ -35,6 +46,8 @@ bool loadThemeLibrary(std::string_view name)
     auto library = std::make_unique<ThemeLibrary>();
     library->module = module::Module(name);
     if (!library->module) {
+        lastError() = library->module.error().empty() ? std::string(name) + " cannot be loaded"
+                                                      : library->module.error();
         debug::output("theme: " + std::string(name) +
                       " is not loaded, windows use plain faces: " + library->module.error());
         return false;
@@ -42,6 +55,7 @@ bool loadThemeLibrary(std::string_view name)
     if (!library->module.resolveAll({{"Init_Resource", library->init},
                                      {"Destroy_Resource", library->destroy},
                                      {"QzThemeResource", library->lookup}})) {
+        lastError() = library->module.path() + " lacks " + library->module.missingSymbol();
         debug::output("theme: " + library->module.path() + " lacks " +
                       library->module.missingSymbol() + ", windows use plain faces");
         return false;
@@ -58,6 +72,7 @@ bool loadThemeLibrary(std::string_view name)
             return QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
         }));
     loaded() = library.release();
+    lastError().clear();
     return true;
 }
 

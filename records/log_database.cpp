@@ -624,4 +624,9 @@ const DatabaseStatus& CQzLogDatabase::lastError() const
     return m_shared->status;
 }
 
+std::u16string_view fitColumn(std::u16string_view value, std::size_t size)
+{
+    return text::cutAtBoundary(value, size);
+}
+
 } // namespace qz::records

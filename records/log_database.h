@@ -27,6 +27,16 @@ inline constexpr int kSchemaVersion = 1;
 // PBKDF2 iterations written by create(): a check costs well under a few milliseconds.
 inline constexpr std::uint32_t kPasswordIterations = 2000;
 
+// The sizes of the text columns, in UTF-16 units: a longer value is stored cut to its column,
+// at a character boundary, as the database format keeps it.
+inline constexpr std::size_t kLogDateSize = 20;
+inline constexpr std::size_t kLogNameSize = 30;
+inline constexpr std::size_t kScheduleNameSize = 30;
+inline constexpr std::size_t kScheduleDateSize = 10;
+inline constexpr std::size_t kScheduleTimeSize = 10;
+// A value as its column of that size keeps it (never half a character).
+std::u16string_view fitColumn(std::u16string_view value, std::size_t size);
+
 // Which columns create() lays out.
 enum class TableKind { Log, Schedule, Games };
 

@@ -9,7 +9,7 @@ bool insertLogRow(CQzLogDatabase& db, int logType, std::u16string_view logDate,
 {
     return db.execute(
         "INSERT INTO QzFree (LOG_TYPE, LOG_DATE, LOG_NAME, LOG_Contents) VALUES (?, ?, ?, ?)",
-        {logType, logDate, logName, contents});
+        {logType, fitColumn(logDate, kLogDateSize), fitColumn(logName, kLogNameSize), contents});
 }
 
 // Entries of the same second keep their order of writing: the later one first.
@@ -34,10 +34,11 @@ bool deleteLogRows(CQzLogDatabase& db, std::u16string_view logDate, std::u16stri
 
 bool insertScheduleRow(CQzLogDatabase& db, const ScheduleRow& row)
 {
-    return db.execute(
-        "INSERT INTO QzFree (SCHEDULE_NAME, FORM_TYPE, PERIOD_TYPE, SCHEDULE_DATE, "
-        "SCHEDULE_TIME, OBJECT_DATA, APPLY_TIME) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {row.name, row.formType, row.periodType, row.date, row.time, row.object, row.applyTime});
+    return db.execute("INSERT INTO QzFree (SCHEDULE_NAME, FORM_TYPE, PERIOD_TYPE, SCHEDULE_DATE, "
+                      "SCHEDULE_TIME, OBJECT_DATA, APPLY_TIME) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                      {fitColumn(row.name, kScheduleNameSize), row.formType, row.periodType,
+                       fitColumn(row.date, kScheduleDateSize),
+                       fitColumn(row.time, kScheduleTimeSize), row.object, row.applyTime});
 }
 
 bool deleteScheduleRows(CQzLogDatabase& db, std::u16string_view applyTime)

@@ -355,6 +355,9 @@ int Cleaner::CleanItem(LineId lineId)
     Outcome outcome;
     switch (item.kind) {
     case 0:
+        // The result of the engine's removal counts: a key that stayed is shown as not deleted
+        // and not counted as cleaned, where a fixed "cleaned" would claim a success that did
+        // not happen.
         outcome = removeRegistryItem(item);
         break;
     case 1:
@@ -368,6 +371,9 @@ int Cleaner::CleanItem(LineId lineId)
         break;
     case kind::GarbageFile:
     case kind::GarbageRegistry:
+        // Code 2 ("deleted") only for what was deleted; a file or value that stayed shows code
+        // 3 ("not deleted") rather than a fixed 2, which would claim a success that did not
+        // happen.
         outcome = removeGarbage(item);
         break;
     case kind::UnlinkedBho:
@@ -439,9 +445,13 @@ Cleaner::Outcome Cleaner::removeUnlinked(const ThreatItem& item)
                backupRegistryKey(root, utf8(request.keyText), request.mode, item);
     };
     const bool backup = backupWanted(m_options);
+    const RegistryRemover remove = [this](std::uint32_t root, const std::string& key, int mode) {
+        return callIfBound(m_engines.malware.QzMcCleanRegistry, root, key.c_str(), mode)
+            .value_or(0);
+    };
     const RemovalResult result =
         item.kind == kind::UnlinkedBho
-            ? RemoveUnlinkedBho(item, backup, hook)
+            ? RemoveUnlinkedBho(item, backup, hook, remove)
             : RemoveUnlinkedRun(item, backup, hook, AutostartPlaces::forCurrentUser());
     if (result == RemovalResult::Removed || result == RemovalResult::NotFound)
         return {clean_code::None, true};
@@ -471,6 +481,7 @@ Cleaner::Outcome Cleaner::deleteMalwareFile(const ThreatItem& item)
     if (item.folderFlag == 1)
         return moveToTrash(path) ? Outcome{clean_code::Cleaned, true}
                                  : Outcome{clean_code::NotDeleted, false};
+    takeDownKnownAdware(path);
     if (backupWanted(m_options) && !backupObjectFile(path, kAdwareFolder, item))
         return {clean_code::NotDeleted, false};
     if (deleteWithFallbacks(path))
@@ -480,6 +491,33 @@ Cleaner::Outcome Cleaner::deleteMalwareFile(const ThreatItem& item)
     if (deleteAtRestart(item))
         return {clean_code::AtRestart, true};
     return {clean_code::NotDeleted, false};
+}
+
+void takeDownKnownAdware(std::string_view path)
+{
+    // Known adware takes itself down before its file goes, by the file's name. Its autostart
+    // values are the Run keys, here the autostart entries of the desktop: removed from the
+    // machine and the user keys, Run and RunOnce. Its two services ("WinToolsSvc" for
+    // "wtoolss.exe", "TBPSSvc" for "tbpssvc.exe") have nothing to stop on this system: no
+    // Windows service runs here, and the service records of our service manager belong to
+    // root, never to the front end, so those two names take no step.
+    std::string name(paths::fileName(path));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const char16_t* value = name == "tbps.exe"      ? u"TBPS"
+                            : name == "wtoolsa.exe" ? u"WinTools"
+                                                    : nullptr;
+    if (value == nullptr)
+        return;
+    for (const char16_t* keyName : {u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
+                                    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce"})
+        for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+            HKEY key = nullptr;
+            if (RegOpenKeyExW(root, keyName, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+                continue; // a key that cannot be opened is passed over
+            (void)RegDeleteValueW(key, value);
+            RegCloseKey(key);
+        }
 }
 
 bool Cleaner::deleteAtRestart(const ThreatItem& item)

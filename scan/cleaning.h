@@ -45,6 +45,11 @@ int registryRemovalMode(std::u16string_view dataText);
 // running binaries, the kernel images, anything under /proc or /sys, and the protected names.
 bool isProtectedObject(std::u16string_view path, std::u16string_view programFolder);
 
+// The step before a malware file is deleted: the autostart values of the known adware of that
+// file name ("tbps.exe": "TBPS", "wtoolsa.exe": "WinTools") leave the Run and RunOnce keys of
+// the machine and the user (the desktop's autostart entries). Other names take no step.
+void takeDownKnownAdware(std::string_view path);
+
 // Whether one answer of the service's clean (code 8744 / message 0x2228) cleans its line. The
 // service answers each file twice: the finding (status 3) and then the outcome (4 deleted, 0 no
 // longer infected); 2, 6 and 7 say the file could not be cleaned.

@@ -260,7 +260,8 @@ void UnlinkedRunCheck(HKEY root, const AutostartPlaces& places, const UnlinkedFo
 
 // --- Removal ---
 
-RemovalResult RemoveUnlinkedBho(const ThreatItem& item, bool backup, const BackupHook& hook)
+RemovalResult RemoveUnlinkedBho(const ThreatItem& item, bool backup, const BackupHook& hook,
+                                const RegistryRemover& remove)
 {
     const std::u16string classId = svcclient::objectOf(item);
     HKEY root = rootOfValue(item.handle);
@@ -272,10 +273,15 @@ RemovalResult RemoveUnlinkedBho(const ThreatItem& item, bool backup, const Backu
     if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &probe) != ERROR_SUCCESS)
         return RemovalResult::NotFound;
     RegCloseKey(probe);
+    const std::string engineKey = text::toUtf8(key);
+    constexpr std::size_t kEngineKeyBytes = 259;
+    if (engineKey.size() > kEngineKeyBytes)
+        return RemovalResult::Refused;
     if (backup && (!hook || !hook({item.handle, key, 0, svcclient::groupOf(item), {}})))
         return RemovalResult::BackupFailed;
-    return RegDeleteTreeW(root, key.c_str()) == ERROR_SUCCESS ? RemovalResult::Removed
-                                                              : RemovalResult::Failed;
+    if (!remove)
+        return RemovalResult::Failed;
+    return remove(item.handle, engineKey, 0) == 1 ? RemovalResult::Removed : RemovalResult::Failed;
 }
 
 RemovalResult RemoveUnlinkedRun(const ThreatItem& item, bool backup, const BackupHook& hook,

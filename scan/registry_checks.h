@@ -92,10 +92,16 @@ enum class RemovalResult {
     Failed,
 };
 
-// Kind 30: deletes the helper registration of the class id (the class registration stays).
-// With `backup` the hook runs first and nothing is removed when it fails.
+// The malware engine's registry removal ("QzMcCleanRegistry": root handle, key in the engine's
+// 8-bit text, mode); 1 when it removed the key.
+using RegistryRemover = std::function<int(std::uint32_t root, const std::string& key, int mode)>;
+
+// Kind 30: deletes the helper registration of the class id (the class registration stays)
+// through the malware engine's removal, mode 0. With `backup` the hook runs first and nothing is
+// removed when it fails. A key longer than 259 bytes is refused.
 [[nodiscard]] RemovalResult RemoveUnlinkedBho(const ThreatItem& item, bool backup,
-                                              const BackupHook& hook);
+                                              const BackupHook& hook,
+                                              const RegistryRemover& remove);
 // Kind 40: removes the autostart entry: the user's file is deleted; a system entry is deleted
 // when this process may, otherwise it is switched off by a user entry "Hidden=true" of the same
 // name (the standard way). With `backup` the hook runs first, as above.

@@ -59,7 +59,7 @@ CSub_Economy::CSub_Economy(QWidget* parent)
 {}
 
 CSub_Schedule::CSub_Schedule(QWidget* parent)
-    : PlaceholderPage(137, kPageWidth, kPageHeight, QStringLiteral("예약 작업"), parent)
+    : PlaceholderPage(137, kPageWidth, kPageHeight, QStringLiteral("스케줄러"), parent)
 {}
 
 CSub_Information::CSub_Information(QWidget* parent)

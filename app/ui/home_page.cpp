@@ -19,6 +19,7 @@
 #include "framework/keys.h"
 #include "framework/resources.h"
 #include "framework/theme_library.h"
+#include "resources/skin/home_tiles.h"
 
 namespace qz::app {
 namespace {
@@ -129,7 +130,10 @@ void CBrevanthorixFreeMainDlg::createControls()
         onCommand(id, [this, index = index] { showFunctionPage(index); });
     onCommand(kQuickScanId, [this] { quickScan(); });
     onCommand(kUpdateId, [this] { m_shell.manualUpdate(); });
-    onCommand(kRealTimeId, [this] { m_shell.setRealTimeProtection(isRealTimeChecked()); });
+    onCommand(kRealTimeId, [this] {
+        m_shell.setRealTimeProtection(isRealTimeChecked());
+        update(shieldPlace());
+    });
     onCommand(kProductSiteId,
               [this] { m_shell.openWebPage(MainWindowServices::WebPage::ProductSite); });
     onCommand(kSupportBoardId,
@@ -197,10 +201,40 @@ bool CBrevanthorixFreeMainDlg::isRealTimeChecked() const
 void CBrevanthorixFreeMainDlg::setRealTimeChecked(bool checked)
 {
     m_realTime->SetCheck(checked ? 1 : 0);
+    update(shieldPlace());
+}
+
+CBrevanthorixFreeMainDlg::Shield CBrevanthorixFreeMainDlg::shieldState() const
+{
+    if (!m_realTimeAvailable)
+        return Shield::Unavailable;
+    return isRealTimeChecked() ? Shield::On : Shield::Off;
+}
+
+QRect CBrevanthorixFreeMainDlg::shieldPlace()
+{
+    const skin::HeroShield& shield = skin::kHeroShield;
+    return QRect(shield.left, shield.top, shield.width, shield.height);
+}
+
+void CBrevanthorixFreeMainDlg::paintEvent(QPaintEvent* event)
+{
+    CShellPage::paintEvent(event);
+    // The background has no shield of its own: a fixed check mark would claim protection
+    // that may be off.
+    const skin::HeroShield& shield = skin::kHeroShield;
+    const Shield state = shieldState();
+    const int face = state == Shield::On    ? shield.on
+                     : state == Shield::Off ? shield.off
+                                            : shield.unavailable;
+    QPainter painter(this);
+    painter.drawPixmap(shieldPlace().topLeft(), framework::loadBitmap(face, shieldPlace().size()));
 }
 
 void CBrevanthorixFreeMainDlg::setRealTimeAvailable(bool available)
 {
+    m_realTimeAvailable = available;
+    update(shieldPlace());
     m_realTime->setEnabled(available);
     m_realTime->setToolTip(available ? QString()
                                      : QStringLiteral("실시간 감시를 사용할 수 없습니다: 보호 "

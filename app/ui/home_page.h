@@ -10,6 +10,7 @@
 #include <string>
 
 #include <QPointer>
+#include <QRect>
 #include <QString>
 
 #include "app/ui/notice_line.h"
@@ -84,11 +85,19 @@ public:
     // While offline a click on the notice line does nothing.
     void setOnline(bool online);
 
+    // What the hero card's shield shows: the state of the switch 1002, which the main window
+    // keeps in step with the service, the tray icon and the menu.
+    enum class Shield { On, Off, Unavailable };
+    Shield shieldState() const;
+    // The shield's place on the page.
+    static QRect shieldPlace();
+
     // True when the skin library described the shaped buttons.
     bool hasSkinDescription() const { return m_skinDescribed; }
 
 protected:
     bool OnInitDialog() override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void createControls();
@@ -103,6 +112,7 @@ private:
     CNoticeLine* m_notice = nullptr;
     std::unique_ptr<QzSkinDescription> m_skin;
     bool m_skinDescribed = false;
+    bool m_realTimeAvailable = true;
 };
 
 } // namespace qz::app

@@ -35,9 +35,18 @@ int main(int argc, char** argv)
     }
     qz::framework::Application application(argc, argv);
     qz::framework::installFontSubstitutions();
-    if (!qz::framework::loadThemeLibrary())
-        std::fprintf(stderr, "QzFree: the skin library Theme000.so is missing; plain look.\n");
     qz::app::installMessageBoxHandler();
+    switch (qz::app::StartSkin(qz::framework::kThemeLibraryName)) {
+    case qz::app::SkinStart::Loaded:
+        break;
+    case qz::app::SkinStart::PlainLook:
+        std::fprintf(stderr, "QzFree: %s; plain look.\n",
+                     qz::framework::themeLibraryError().c_str());
+        break;
+    case qz::app::SkinStart::Refused:
+        std::fprintf(stderr, "QzFree: %s; ending.\n", qz::framework::themeLibraryError().c_str());
+        return 1;
+    }
 
     qz::app::CBrevanthorixFreeApp app(qz::app::CBrevanthorixFreeApp::commandLineOf(argc, argv));
     app.InitInstance();

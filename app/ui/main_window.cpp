@@ -7,12 +7,10 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
-#include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPushButton>
 #include <QWindow>
 
 #include "app/settings.h"
@@ -79,6 +77,9 @@ constexpr char16_t kRealTimeUnavailableTitle[] = u"실시간 감시를 사용할
 constexpr char16_t kRealTimeUnavailableText[] =
     u"보호 서비스가 관리자(root) 권한 없이 실행 중이라 파일 실시간 감시가 꺼져 있습니다. 검사와 "
     u"치료는 그대로 사용할 수 있습니다.";
+constexpr char16_t kServiceNotRunningText[] =
+    u"보호 서비스가 실행되고 있지 않아 실시간 감시가 꺼져 있습니다. 시스템 로그(journalctl)에 "
+    u"자세한 원인이 있습니다.";
 constexpr char16_t kAutoScanTitle[] = u"자동 검사";
 constexpr char16_t kAutoScanStarting[] = u"자동 검사가 시작 됩니다.";
 constexpr char16_t kAutoScanStart[] = u"자동 검사 시작";
@@ -89,6 +90,9 @@ constexpr char16_t kRightClickOpen2[] = u"우클릭 검사 창 종료 후 시도
 constexpr char16_t kManualUpdate[] = u"수동 업데이트";
 constexpr char16_t kAutomaticUpdate[] = u"자동 업데이트";
 constexpr char16_t kNothingNew[] = u"최신항목";
+constexpr char16_t kUpdaterMissing[] =
+    u"업데이트 프로그램(QzFUp)을 시작할 수 없어 업데이트하지 못했습니다.";
+constexpr char16_t kUpdaterMissingTitle[] = u"업데이트";
 constexpr char16_t kItemsUpdated[] = u"%1개의 항목이 업데이트 되었습니다.";
 constexpr char16_t kScanRunning1[] = u"현재 검사 작업이 진행 중입니다.";
 constexpr char16_t kScanRunning2[] = u"검사 중지 후 종료 하시기 바랍니다.";
@@ -104,7 +108,9 @@ constexpr char16_t kDetectionText[] = u"%1\n%2";
 constexpr char16_t kDetectionLog[] = u"%1 : %2";
 constexpr char16_t kToolTip[] = u"%1\n엔진 버젼 : %2";
 
-// The tray menu 133 ("TRAYICON") and the about entry.
+// The tray menu 133 ("TRAYICON") and the about entry. Both product names are fixed texts of the
+// product: "Brevanthorix 프리" in the web-site item and "BrevanthorixFree" (the caption) in the
+// about item; every other text of ours uses the caption.
 struct MenuItem
 {
     int command;
@@ -131,7 +137,7 @@ constexpr char16_t kDefaultSupportBoard[] = u"https://www.brevanthorix.example/s
 // The about box (dialog 100).
 constexpr char16_t kAboutCaption[] = u"BrevanthorixFree 정보";
 constexpr char16_t kAboutLine[] = u"BrevanthorixFree, 버전 1.0";
-constexpr char16_t kAboutButton[] = u"확인";
+// Its button is the message box's "확인".
 
 QString Q(const char16_t* text)
 {
@@ -142,22 +148,6 @@ std::u16string boundedText(const char16_t* text, std::size_t capacity)
 {
     return std::u16string(text, text::boundedLength(text, capacity));
 }
-
-class CAboutDlg : public framework::CDialogBase
-{
-public:
-    explicit CAboutDlg(QWidget* parent) : CDialogBase(100, 300, 110, parent)
-    {
-        setWindowTitle(Q(kAboutCaption));
-        auto* icon = new QLabel;
-        icon->setPixmap(framework::loadIcon(CBrevanthorixFreeDlg::kIcon).pixmap(32, 32));
-        placeControl(-1, icon, QRect(16, 16, 32, 32));
-        auto* line = new QLabel(Q(kAboutLine));
-        line->setFont(framework::windowsFont(Q(kFontFace), kFontPixels, true));
-        placeControl(-2, line, QRect(64, 22, 220, 20));
-        placeControl(IDOK, new QPushButton(Q(kAboutButton)), QRect(110, 66, 80, 26));
-    }
-};
 
 int monthOf(std::string_view word)
 {
@@ -336,7 +326,11 @@ CBrevanthorixFreeDlg::CBrevanthorixFreeDlg(CBrevanthorixFreeApp& app, QWidget* p
     m_environment.openUrl = [](const QUrl& address) { QDesktopServices::openUrl(address); };
     m_environment.realTimeAvailable = [] { return serviceHasRealTimeProtection(); };
     m_environment.about = [this] {
-        CAboutDlg about(this);
+        // The about box wears the skin of the message box: its title strip carries the caption,
+        // and a frameless box has no maximise button to offer.
+        CQzFree_PopupMsg about(CQzFree_PopupMsg::kModeOk, Q(kAboutLine), QString());
+        about.SetWindowText(Q(kAboutCaption));
+        about.setPicture(framework::loadIcon(kIcon).pixmap(CQzFree_PopupMsg::kIconPlace.size()));
         about.DoModal(this);
     };
 
@@ -475,9 +469,10 @@ bool CBrevanthorixFreeDlg::OnInitDialog()
                            kCornerEllipse / 2.0);
     setMask(QRegion(rounded.toFillPolygon().toPolygon()));
     // Stale tray icons vanish with their process on Linux: nothing to remove.
-    dlgItem<CxSkinBtn>(kMinimiseId)->SetSkin(5015, 5014, 5014, 0, 0, 0, CxSkinBtn::Copy, 0, 0);
-    dlgItem<CxSkinBtn>(kHideId)->SetSkin(5012, 5013, 5013, 0, 0, 0, CxSkinBtn::Copy, 0, 0);
-    dlgItem<CxSkinBtn>(kUpdateId)->SetSkin(7013, 7022, 7022, 0, 0, 0, CxSkinBtn::Copy, 0, 0);
+    // The first bitmap is the normal and the pressed face, the second the hover face.
+    dlgItem<CxSkinBtn>(kMinimiseId)->SetSkin(5015, 5015, 5014, 0, 0, 0, CxSkinBtn::Copy, 0, 0);
+    dlgItem<CxSkinBtn>(kHideId)->SetSkin(5012, 5012, 5013, 0, 0, 0, CxSkinBtn::Copy, 0, 0);
+    dlgItem<CxSkinBtn>(kUpdateId)->SetSkin(7013, 7013, 7022, 0, 0, 0, CxSkinBtn::Copy, 0, 0);
     dlgItem<CxSkinStatic>(kEngineLabelId)->SetBkBitmap(187);
     dlgItem<CxSkinStatic>(kEngineDateId)->SetBkBitmap(186);
     dlgItem<CxSkinStatic>(kLastScanLabelId)->SetBkBitmap(189);
@@ -553,6 +548,7 @@ void CBrevanthorixFreeDlg::startWork()
         m_homePage->setRealTimeChecked(true);
     menuAction(kRealTimeCommand)->setChecked(true);
     m_realTimeStateChecks = 0;
+    m_serviceSilentChecks = 0;
     armTimer(kRealTimeStateTimer, 1000);
     if (settings::AutomaticScanSwitch(m_app.settingsFile())) {
         const int minutes = settings::readInt(m_app.settingsFile(), settings::keys::AutoScanMinutes,
@@ -780,12 +776,19 @@ void CBrevanthorixFreeDlg::update(bool manual)
             m_environment.ask(CQzFree_PopupMsg::kModeOk, Q(kRightClickOpen1), Q(kRightClickOpen2));
         return;
     }
+    const char* argument = manual ? "/show" : (m_hidden ? "/hide" : "/HideDlgShow");
+    // The updater is started before the animation and the log entry: an update that never ran
+    // must neither be logged nor look as if it were running. The user hears why instead (the
+    // automatic one says it once, not every three hours).
+    if (!m_app.startProgram(kUpdaterProgram, {argument})) {
+        debug::output("QzFree: the updater QzFUp cannot be started");
+        if (manual || !m_saidNoUpdater)
+            showBalloon(Q(kUpdaterMissing), Q(kUpdaterMissingTitle));
+        m_saidNoUpdater = true;
+        return;
+    }
     m_tray.StartAnimation({219, 214, 220}, kAnimationMs);
     writeLog(records::kLogUpdate, 2, kUpdateLogName, Q(manual ? kManualUpdate : kAutomaticUpdate));
-    const char* argument = manual ? "/show" : (m_hidden ? "/hide" : "/HideDlgShow");
-    // No updater, no report: the animation would never stop.
-    if (!m_app.startProgram(kUpdaterProgram, {argument}))
-        m_tray.StopAnimation();
 }
 
 LRESULT CBrevanthorixFreeDlg::onUpdaterReport(const COPYDATASTRUCT& data)
@@ -891,7 +894,7 @@ void CBrevanthorixFreeDlg::setRealTimeProtection(bool on)
         if (m_homePage)
             m_homePage->setRealTimeChecked(false);
         menuAction(kRealTimeCommand)->setChecked(false);
-        showBalloon(Q(kRealTimeUnavailableText), Q(kRealTimeUnavailableTitle));
+        showBalloon(m_realTimeUnavailableText, Q(kRealTimeUnavailableTitle));
         return;
     }
     if (m_config) {
@@ -913,25 +916,48 @@ void CBrevanthorixFreeDlg::checkRealTimeState()
         m_environment.realTimeAvailable ? m_environment.realTimeAvailable() : std::nullopt;
     if (available && !*available) {
         KillTimer(kRealTimeStateTimer);
-        realTimeUnavailable();
+        realTimeUnavailable(Q(kRealTimeUnavailableText));
         return;
+    }
+    if (available) {
+        m_serviceSilentChecks = 0;
+        // A service that came up late after all: the switch is what it was set to.
+        if (m_realTimeUnavailable)
+            realTimeAvailableAgain();
+    } else if (++m_serviceSilentChecks == kServiceGraceChecks && !m_realTimeUnavailable) {
+        // A service that has not come up (or has stopped) protects nothing: the shield, the
+        // switch and the tray say so instead of "on".
+        realTimeUnavailable(Q(kServiceNotRunningText));
     }
     if (++m_realTimeStateChecks >= kRealTimeStateChecks)
         KillTimer(kRealTimeStateTimer);
 }
 
-void CBrevanthorixFreeDlg::realTimeUnavailable()
+void CBrevanthorixFreeDlg::realTimeAvailableAgain()
+{
+    m_realTimeUnavailable = false;
+    const bool on = settings::isOn(
+        settings::readText(m_app.settingsFile(), settings::keys::RealTime, settings::kTrue));
+    if (m_homePage) {
+        m_homePage->setRealTimeAvailable(true);
+        m_homePage->setRealTimeChecked(on);
+    }
+    menuAction(kRealTimeCommand)->setChecked(on);
+    m_tray.SetIcon(on ? kIcon : kIconRealTimeOff);
+}
+
+void CBrevanthorixFreeDlg::realTimeUnavailable(const QString& why)
 {
     m_realTimeUnavailable = true;
-    debug::output("QzFree: the protection service runs without real-time protection (its file "
-                  "filter needs root and fanotify)");
+    m_realTimeUnavailableText = why;
+    debug::output("QzFree: real-time protection is unavailable: " + why.toStdString());
     if (m_homePage) {
         m_homePage->setRealTimeChecked(false);
         m_homePage->setRealTimeAvailable(false);
     }
     menuAction(kRealTimeCommand)->setChecked(false);
     m_tray.SetIcon(kIconRealTimeOff);
-    showBalloon(Q(kRealTimeUnavailableText), Q(kRealTimeUnavailableTitle));
+    showBalloon(why, Q(kRealTimeUnavailableTitle));
 }
 
 void CBrevanthorixFreeDlg::toggleRealTime()
@@ -1008,7 +1034,18 @@ void CBrevanthorixFreeDlg::exitProgram()
         m_environment.ask(CQzFree_PopupMsg::kModeOk, Q(kScanRunning1), Q(kScanRunning2));
         return;
     }
-    if (!m_environment.ask(CQzFree_PopupMsg::kModeOkCancel, Q(kExitQuestion1), Q(kExitQuestion2)))
+    // One question at a time: a second one (the tray's exit, a close of the window) while the
+    // first is open would stack a box whose loop outlives the window.
+    if (m_askingExit)
+        return;
+    m_askingExit = true;
+    const QPointer<CBrevanthorixFreeDlg> asking(this);
+    const bool confirmed =
+        m_environment.ask(CQzFree_PopupMsg::kModeOkCancel, Q(kExitQuestion1), Q(kExitQuestion2));
+    if (!asking)
+        return;
+    m_askingExit = false;
+    if (!confirmed)
         return;
     m_hidden = true;
     m_mayShow = false;
@@ -1038,7 +1075,8 @@ void CBrevanthorixFreeDlg::openSettings()
         showBalloon(Q(kBusyBalloon), Q(kBusyBalloonTitle));
         return;
     }
-    showMainPage(kHomePage);
+    // The home page is the tray command's step (settingsCommand): from a page the user stays
+    // on that page.
     // The settings window comes with a later version; say so rather than do nothing.
     m_environment.ask(CQzFree_PopupMsg::kModeOk, Q(kNoSettings1), Q(kNoSettings2));
 }

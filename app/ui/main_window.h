@@ -128,6 +128,8 @@ public:
     // filter (it knows only once it has loaded its signatures).
     static constexpr UINT_PTR kRealTimeStateTimer = 2250;
     static constexpr int kRealTimeStateChecks = 60;
+    // Checks without a running service after which real-time protection counts as unavailable.
+    static constexpr int kServiceGraceChecks = 15;
 
     // Messages and copy-data records.
     static constexpr std::uintptr_t kUpdaterReport = 2024;
@@ -246,7 +248,8 @@ private:
     void update(bool manual);
     void toggleRealTime();
     void checkRealTimeState();
-    void realTimeUnavailable();
+    void realTimeUnavailable(const QString& why);
+    void realTimeAvailableAgain();
     void hideToTray();
     void exitProgram();
     void settingsCommand();
@@ -271,6 +274,8 @@ private:
     bool m_closing = false;
     bool m_destroyed = false;
     bool m_saidNoTray = false;
+    bool m_saidNoUpdater = false;
+    bool m_askingExit = false;
     int m_noticeIndex = 0;
     int m_adIndex = 0;
     int m_tickCount = 0;
@@ -278,6 +283,8 @@ private:
     // The service runs without its file filter: the switch stays off and says why.
     bool m_realTimeUnavailable = false;
     int m_realTimeStateChecks = 0;
+    int m_serviceSilentChecks = 0;
+    QString m_realTimeUnavailableText;
     QString m_lastScanText;
     std::map<UINT_PTR, UINT> m_periods;
 

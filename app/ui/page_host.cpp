@@ -38,10 +38,13 @@ struct SkinnedButton
     int hover;
 };
 
+// The two arrows keep their ids, faces and commands but trade places, so that they read as the
+// user expects: "previous" (1049, the backward cycle) on the left, "next" (1050, the forward
+// cycle) on the right.
 constexpr std::array<SkinnedButton, 7> kButtons{{
-    {Self::kForwardId, {88, 37, 112, 98}, 5038, 7001},
+    {Self::kBackwardId, {88, 37, 112, 98}, 5039, 7004},
     {Self::kHomeId, {200, 37, 275, 98}, 5037, 7002},
-    {Self::kBackwardId, {475, 37, 112, 98}, 5039, 7004},
+    {Self::kForwardId, {475, 37, 112, 98}, 5038, 7001},
     {Self::kProductSiteId, {28, 6, 63, 19}, 5051, 5053},
     {Self::kSettingsId, {105, 6, 63, 19}, 5055, 5052},
     {Self::kSupportBoardId, {187, 6, 63, 19}, 5056, 5054},

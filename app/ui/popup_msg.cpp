@@ -1,6 +1,9 @@
 #include "app/ui/popup_msg.h"
 
+#include <string>
 #include <utility>
+
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QColor>
@@ -9,11 +12,13 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QStringList>
+#include <QStyle>
 
 #include "common/message_box.h"
 #include "controls/skin_button.h"
 #include "framework/fonts.h"
 #include "framework/resources.h"
+#include "framework/theme_library.h"
 
 namespace qz::app {
 namespace {
@@ -34,6 +39,8 @@ constexpr int kButtonHoverBitmap = 7023;
 const QColor kButtonText(0x1F, 0x29, 0x37);
 const QString kOkCaption = QStringLiteral("확인");
 const QString kCancelCaption = QStringLiteral("취소");
+// The title of a box whose caller gives none.
+const QString kProductCaption = QStringLiteral("BrevanthorixFree");
 
 QLabel* makeLine(const QString& text)
 {
@@ -103,10 +110,35 @@ bool CQzFree_PopupMsg::OnInitDialog()
     return true;
 }
 
+QString CQzFree_PopupMsg::shownTitle() const
+{
+    const QString title = GetWindowText();
+    return title.isEmpty() ? kProductCaption : title;
+}
+
 void CQzFree_PopupMsg::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.drawPixmap(0, 0, m_background);
+    // The box has no frame of the window system: its title goes into the skin's title strip.
+    painter.setFont(framework::windowsFont(kTextFace, kTextPixelHeight, true));
+    painter.setPen(Qt::white);
+    const QString title =
+        painter.fontMetrics().elidedText(shownTitle(), Qt::ElideRight, kTitlePlace.width());
+    painter.drawText(kTitlePlace, Qt::AlignLeft | Qt::AlignVCenter, title);
+    if (!m_picture.isNull()) {
+        painter.fillRect(kIconPlace.adjusted(-2, -2, 2, 2), QColor(0xFF, 0xFF, 0xFF));
+        painter.drawPixmap(kIconPlace, m_picture);
+    } else if (m_icon != QMessageBox::NoIcon) {
+        const QStyle::StandardPixmap kind =
+            m_icon == QMessageBox::Critical   ? QStyle::SP_MessageBoxCritical
+            : m_icon == QMessageBox::Warning  ? QStyle::SP_MessageBoxWarning
+            : m_icon == QMessageBox::Question ? QStyle::SP_MessageBoxQuestion
+                                              : QStyle::SP_MessageBoxInformation;
+        const QPixmap picture = style()->standardIcon(kind).pixmap(kIconPlace.size());
+        painter.fillRect(kIconPlace.adjusted(-2, -2, 2, 2), QColor(0xFF, 0xFF, 0xFF));
+        painter.drawPixmap(kIconPlace.topLeft(), picture);
+    }
 }
 
 QAbstractButton* CQzFree_PopupMsg::createButton(int id)
@@ -175,6 +207,7 @@ int showMessageBox(std::u16string_view text, std::u16string_view caption, unsign
         CQzFree_PopupMsg box(mode, lines.value(0), lines.value(1));
         box.SetWindowText(
             QString::fromUtf16(caption.data(), static_cast<qsizetype>(caption.size())));
+        box.setIcon(iconOf(flags));
         const INT_PTR result = box.DoModal(QApplication::activeWindow());
         if (mode == CQzFree_PopupMsg::kModeOk)
             return msgbox::IDOK;
@@ -202,6 +235,29 @@ int showMessageBox(std::u16string_view text, std::u16string_view caption, unsign
     if (buttons == msgbox::MB_OK)
         return msgbox::IDOK;
     return pressed == QMessageBox::Ok || pressed == QMessageBox::Yes ? yes : no;
+}
+
+SkinStart StartSkin(std::string_view library,
+                    const std::function<void(const QString& text, const QString& title)>& say)
+{
+    if (framework::loadThemeLibrary(library))
+        return SkinStart::Loaded;
+    const std::string& why = framework::themeLibraryError();
+    const bool refused = ::geteuid() == 0 && why.rfind("refused", 0) == 0;
+    // One message for the whole program instead of one per skinned button.
+    controls::setSkinAlert([](const QString&, const QString&) {});
+    const QString text =
+        (refused ? QStringLiteral("관리자(root) 권한으로 실행할 때는 root만 바꿀 수 있는 파일만 "
+                                  "불러옵니다. 프로그램을 종료합니다.")
+                 : QStringLiteral("스킨 라이브러리를 불러올 수 없어 기본 모양으로 실행합니다.")) +
+        QStringLiteral("\n\n") + QString::fromStdString(why);
+    const QString title = QStringLiteral("BrevanthorixFree");
+    if (say)
+        say(text, title);
+    else
+        showMessageBox(text.toStdU16String(), title.toStdU16String(),
+                       msgbox::MB_OK | (refused ? msgbox::MB_ICONERROR : msgbox::MB_ICONWARNING));
+    return refused ? SkinStart::Refused : SkinStart::PlainLook;
 }
 
 void installMessageBoxHandler()

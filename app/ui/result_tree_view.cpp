@@ -100,10 +100,9 @@ void CTreeCtrlSub::insertLine(scan::LineId id)
     }
     SetItemData(item, id);
     m_items.emplace(id, item);
+    // Adding opens nothing: the callers open the category afterwards, and a group opens when
+    // the user opens it.
     applyLine(item, *line);
-    // A new detection's group is opened, so that the file shows as soon as its category is.
-    if (parent && line->level == scan::LineLevel::Item)
-        Expand(parent);
 }
 
 void CTreeCtrlSub::applyLine(Item* item, const scan::TreeLine& line)

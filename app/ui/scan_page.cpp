@@ -50,6 +50,7 @@ const QString kStop = QStringLiteral("중지");
 const QString kClose = QStringLiteral("종료");
 const QString kClean = QStringLiteral("치료");
 const QString kMemoryPhase = QStringLiteral("메모리 검사 중");
+constexpr int kDisabledButtonBitmap = 7060;
 const QString kMalwarePhase = QStringLiteral("악성코드 검사 중");
 const QString kVirusPhase = QStringLiteral("바이러스 검사 중");
 const QString kGarbagePhase = QStringLiteral("불필요 정보 검사 중");
@@ -195,7 +196,8 @@ void CSub_Scan_Real::createControls()
         auto* button = placeControl(id, new controls::CxSkinBtn, place);
         button->setText(text);
         button->setFont(framework::windowsFont(kTextFace, 12));
-        button->SetSkin(7024, 7024, 7023, 0, 0, 0, 0, 0, 0);
+        // Clean and stop are disabled for much of a scan: they show the disabled face.
+        button->SetSkin(7024, 7024, 7023, kDisabledButtonBitmap, 0, 0, 0, 0, 0);
         button->setCursor(Qt::PointingHandCursor);
         return button;
     };
@@ -291,8 +293,12 @@ bool CSub_Scan_Real::OnInitDialog()
                                    settings::kValueCaption, caption) &&
         !caption.empty())
         hooks.caption = caption;
+    m_caption = hooks.caption;
     hooks.programFolder = m_programFolder;
     hooks.page = GetSafeHwnd();
+    // The labels the service clients may write to: current file, scanned, infected, cleaned.
+    hooks.labels = {controlHandle(kFileId), controlHandle(kScannedId), controlHandle(kInfectedId),
+                    controlHandle(kCleanedId)};
     hooks.pumpMessages = [] { framework::PumpMessages(); };
     hooks.postClose = [this] { post(WM_CLOSE); };
     m_engines = std::make_unique<scan::EngineBindings>(std::move(hooks));
@@ -301,6 +307,10 @@ bool CSub_Scan_Real::OnInitDialog()
     (void)m_engines->bindAtPageCreation();
     m_extensions.build(
         settings::isOn(settings::readText(settingsFile(), settings::keys::ScanMacro, u"TRUE", 10)));
+    // Read once when the page is made, as the other programs of the product expect; the page
+    // itself has no step that depends on it.
+    m_realAuto = settings::isOnByPrefix(settings::readText(
+        settingsFile(), settings::keys::RealAuto, settings::defaults::ScanPageRealAuto, 10));
     makeCleaner();
     return true;
 }
@@ -720,7 +730,7 @@ void CSub_Scan_Real::GarbagePhase()
         return;
     auto* start = m_engines->cleaner.function<NoArguments>("QzCleanerStart");
     if (!start) {
-        msgbox::show(kGarbageStartMissing, u"", msgbox::MB_OK | msgbox::MB_ICONWARNING);
+        msgbox::show(kGarbageStartMissing, m_caption, msgbox::MB_OK | msgbox::MB_ICONWARNING);
         return;
     }
     setStatus(kGarbageCheck);
@@ -886,6 +896,19 @@ void CSub_Scan_Real::onClean()
 
 // --- Reports of the engines and the service ---
 
+std::u16string malwareReportLabel(std::u16string_view report)
+{
+    // The part after the last backslash (or after a "/" that follows it); without a backslash
+    // the whole text: a file path of this system is shown whole, a registry key by its last part.
+    const std::size_t backslash = report.rfind(u'\\');
+    if (backslash == std::u16string_view::npos)
+        return std::u16string(report);
+    std::u16string_view rest = report.substr(backslash + 1);
+    if (const std::size_t slash = rest.rfind(u'/'); slash != std::u16string_view::npos)
+        rest.remove_prefix(slash + 1);
+    return std::u16string(rest);
+}
+
 LRESULT CSub_Scan_Real::MalwareReport(LPARAM lParam)
 {
     const char* report = reinterpret_cast<const char*>(lParam);
@@ -906,8 +929,7 @@ LRESULT CSub_Scan_Real::MalwareReport(LPARAM lParam)
     } else if (const Clock::time_point now = Clock::now(); now - m_lastShown >= kShowEvery) {
         // The items come faster than their names can be drawn, as the walk's files do.
         m_lastShown = now;
-        const std::size_t slash = wide.find_last_of(u"\\/");
-        setFileLabel(Q(slash == std::u16string::npos ? wide : wide.substr(slash + 1)));
+        setFileLabel(Q(malwareReportLabel(wide)));
         refresh();
     }
     framework::PumpMessages();
@@ -918,7 +940,7 @@ LRESULT CSub_Scan_Real::onServiceRecord(std::uintptr_t code, const COPYDATASTRUC
 {
     const std::optional<ServiceResult> result = serviceResultOf(data);
     if (!result) {
-        msgbox::show(kCopyDataError, u"", msgbox::MB_OK);
+        msgbox::show(kCopyDataError, m_caption, msgbox::MB_OK);
         return 0;
     }
     switch (code) {
@@ -975,6 +997,10 @@ void CSub_Scan_Real::serviceDetection(const ServiceResult& result, bool recheck)
 
 void CSub_Scan_Real::serviceProcessLine(const ServiceResult& result)
 {
+    // The process-scan client writes nothing into the label it was given: the page names each
+    // examined process itself, so that the memory phase shows what it is looking at.
+    if (!m_finished)
+        setFileLabel(Q(svcclient::objectPathOf(result)));
     if (m_tree.AddProcessLine(result.first, svcclient::objectPathOf(result),
                               svcclient::threatNameOf(result), result.third) != 0)
         m_tree.Expand(scan::Category::Process);

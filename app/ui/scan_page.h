@@ -39,6 +39,9 @@ namespace qz::app {
 
 class CTreeCtrlSub;
 
+// What the file label shows of a malware engine's progress text (message 0x40A).
+std::u16string malwareReportLabel(std::u16string_view report);
+
 class CSub_Scan_Real : public framework::CDialogBase, public ScanPageOperations
 {
     Q_OBJECT
@@ -119,6 +122,8 @@ public:
 
     // --- State, for the shell and tests ---
     const std::u16string& targetList() const { return m_targets.targetList(); }
+    // SCAN/RealAuto as read when the page was made (its first four characters "TRUE").
+    bool realAuto() const { return m_realAuto; }
     bool localEngine() const { return m_localEngine; }
     bool finished() const { return m_finished; }
     bool stopRequested() const { return m_stop; }
@@ -224,6 +229,9 @@ private:
     int m_progressTarget = 1000;
     std::chrono::steady_clock::time_point m_start{};
     std::chrono::steady_clock::duration m_pauseOffset{};
+    // The product caption of the page's message boxes.
+    std::u16string m_caption = u"BrevanthorixFree";
+    bool m_realAuto = false;
     std::chrono::steady_clock::time_point m_lastShown{}; // the walk's labels were last drawn
 };
 

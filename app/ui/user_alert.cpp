@@ -185,9 +185,8 @@ void CQzFree_UserAlertDlg::createControls()
     status->setFont(font);
 
     auto* rows = placeControl(kListId, new CxSkinListCtrl, kListPlace);
-    // Threat and file names are Latin text: the Hangul face draws their dots like commas at
-    // this size, so the list takes the Latin face (its Hangul still comes from the Hangul face).
-    rows->setFont(framework::windowsFont(QStringLiteral("Microsoft Sans Serif"), kFontPixels));
+    // Threat and file names are Latin text: the framework's mapping draws it in the Latin face.
+    rows->setFont(font);
     rows->SetBkColor(Qt::white);
     rows->SetTextColor(Qt::black);
     rows->InsertColumn(kNameColumn, Q(kNameHeading), kNameWidth);

@@ -31,6 +31,20 @@ inline constexpr std::array<HomeTile, 9> kHomeTiles{{
     {1014, 4, 368, 144, 101, 6180, 6181, 6182},
 }};
 
+// The hero card's shield, which shows the state of real-time protection (the same state as the
+// switch 1002 and the tray icon): a face each for on, off and unavailable.
+struct HeroShield
+{
+    int left;
+    int top;
+    int width;
+    int height;
+    int on;
+    int off;
+    int unavailable;
+};
+inline constexpr HeroShield kHeroShield{20, 46, 116, 130, 6190, 6191, 6192};
+
 // Gap between a tile's card and its button rectangle, and the cut of the card's corners.
 inline constexpr int kTileGap = 4;
 inline constexpr int kTileCorner = 6;

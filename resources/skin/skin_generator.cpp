@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSaveFile>
@@ -405,7 +406,7 @@ QImage mainBackground()
     begin(p);
     p.fillRect(QRect(0, 0, kWindowWidth, kTitleHeight), kAccent);
     iconShield(p, QRectF(8, 4, 19, 19), Qt::white);
-    text(p, QRectF(32, 0, 300, kTitleHeight), QStringLiteral("Brevanthorix Free"), uiFont(13, true),
+    text(p, QRectF(32, 0, 300, kTitleHeight), QStringLiteral("BrevanthorixFree"), uiFont(13, true),
          Qt::white);
     text(p, QRectF(160, 1, 200, kTitleHeight), QStringLiteral("무료 백신 · PC 관리"),
          uiFont(11, false), QColor(255, 255, 255, 190));
@@ -477,24 +478,10 @@ QImage homeBackground()
     QPainter p(&image);
     begin(p);
     pageHeader(p);
-    // Hero card with the product's shield.
+    // Hero card; its shield is a face of its own (heroShield), drawn by the home page in the
+    // state of real-time protection.
     card(p, QRectF(8, 38, 665, 140), 12, kSurface, kLine);
-    QLinearGradient glow(QPointF(28, 52), QPointF(128, 160));
-    glow.setColorAt(0, kAccentHover);
-    glow.setColorAt(1, kAccentDark);
-    QPainterPath shield;
-    shieldPath(shield, QRectF(36, 56, 84, 100));
-    p.setPen(Qt::NoPen);
-    p.setBrush(glow);
-    p.drawPath(shield);
-    QPainterPath check;
-    check.moveTo(58, 106);
-    check.lineTo(73, 121);
-    check.lineTo(100, 92);
-    p.setPen(stroke(Qt::white, 8));
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(check);
-    text(p, QRectF(146, 62, 300, 30), QStringLiteral("Brevanthorix Free"), uiFont(24, true), kInk);
+    text(p, QRectF(146, 62, 300, 30), QStringLiteral("BrevanthorixFree"), uiFont(24, true), kInk);
     text(p, QRectF(146, 96, 300, 20), QStringLiteral("바이러스 검사부터 PC 관리까지, 무료로"),
          uiFont(13, false), kMuted);
     int x = 146;
@@ -508,6 +495,58 @@ QImage homeBackground()
         x += width + 8;
     }
     noticeStrip(p);
+    return image;
+}
+
+enum class Protection { On, Off, Unavailable };
+
+// The hero card's shield in a protection state, over the home background: a blue shield with a
+// check mark (on), a grey one with an exclamation mark (off), a pale one with a dash
+// (unavailable), and the state in words under it.
+QImage heroShield(const QImage& background, Protection state)
+{
+    const qz::skin::HeroShield& place = qz::skin::kHeroShield;
+    QImage image = background.copy(QRect(place.left, place.top, place.width, place.height));
+    QPainter p(&image);
+    begin(p);
+    const QRectF body(16, 8, 84, 100);
+    QPainterPath shield;
+    shieldPath(shield, body);
+    p.setPen(Qt::NoPen);
+    if (state == Protection::On) {
+        QLinearGradient glow(body.topLeft(), body.bottomRight());
+        glow.setColorAt(0, kAccentHover);
+        glow.setColorAt(1, kAccentDark);
+        p.setBrush(glow);
+    } else {
+        p.setBrush(state == Protection::Off ? kGrey : QColor(0xD5, 0xDA, 0xE1));
+    }
+    p.drawPath(shield);
+    p.setPen(stroke(Qt::white, 8));
+    p.setBrush(Qt::NoBrush);
+    QPainterPath mark;
+    switch (state) {
+    case Protection::On:
+        mark.moveTo(38, 58);
+        mark.lineTo(53, 73);
+        mark.lineTo(80, 44);
+        p.drawPath(mark);
+        break;
+    case Protection::Off:
+        p.drawLine(QPointF(58, 34), QPointF(58, 64));
+        p.setBrush(Qt::white);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QPointF(58, 80), 5, 5);
+        break;
+    case Protection::Unavailable:
+        p.drawLine(QPointF(40, 58), QPointF(76, 58));
+        break;
+    }
+    const QString caption = state == Protection::On    ? QStringLiteral("보호 중")
+                            : state == Protection::Off ? QStringLiteral("보호 꺼짐")
+                                                       : QStringLiteral("사용할 수 없음");
+    text(p, QRectF(0, 110, place.width, 18), caption, uiFont(12, true),
+         state == Protection::On ? kAccent : kMuted, Qt::AlignCenter);
     return image;
 }
 
@@ -649,7 +688,7 @@ std::array<TileLook, 9> homeLooks()
         {QStringLiteral("업데이트"), QStringLiteral("엔진을 최신으로"), iconRefresh, false},
         {QStringLiteral("절전 관리"), QStringLiteral("쉬는 동안 전기를 아낍니다"), iconPower,
          false},
-        {QStringLiteral("개인정보 보호"), QStringLiteral("사용 흔적 지우기"), iconLock, false},
+        {QStringLiteral("개인정보 최적화"), QStringLiteral("사용 흔적 지우기"), iconLock, false},
         {QStringLiteral("스케줄러"), QString(), iconClock, false},
         {QStringLiteral("PC 정보"), QString(), iconMonitor, false},
         {QStringLiteral("시작 프로그램"), QString(), iconStartup, false},
@@ -708,8 +747,13 @@ QImage titleImage(const QImage& background, const QString& caption, const Icon& 
     const QRectF r(1, 6, 113, 28);
     card(p, r, 14, kAccentSoft, QColor(), false);
     icon(p, QRectF(r.left() + 8, r.top() + 5, 18, 18), kAccent);
-    text(p, QRectF(r.left() + 30, r.top(), r.width() - 34, r.height()), caption, uiFont(12, true),
-         kAccentDark);
+    // A longer name takes a smaller size rather than being cut.
+    const QRectF place(r.left() + 30, r.top(), r.width() - 34, r.height());
+    int pixels = 12;
+    while (pixels > 9 &&
+           QFontMetricsF(uiFont(pixels, true)).horizontalAdvance(caption) > place.width())
+        --pixels;
+    text(p, place, caption, uiFont(pixels, true), kAccentDark);
     return image;
 }
 
@@ -747,8 +791,7 @@ QImage messageBackground()
     begin(p);
     p.fillRect(QRect(0, 0, 280, 30), kAccent);
     iconShield(p, QRectF(9, 6, 18, 18), Qt::white);
-    text(p, QRectF(31, 0, 200, 30), QStringLiteral("Brevanthorix Free"), uiFont(12, true),
-         Qt::white);
+    // The title is the box's own (its caller's caption), drawn by the box.
     p.setPen(kLine);
     p.setBrush(Qt::NoBrush);
     p.drawRect(QRectF(0.5, 0.5, 279, 164));
@@ -1141,7 +1184,7 @@ void otherWindows(Skin& skin)
     skin.bitmap(166, plainSurface(408, 204));
     const QImage updated = noticePopup(QStringLiteral("업데이트 결과"));
     skin.bitmap(190, updated);
-    skin.bitmap(191, noticePopup(QStringLiteral("Brevanthorix Free")));
+    skin.bitmap(191, noticePopup(QStringLiteral("BrevanthorixFree")));
     skin.bitmap(230, noticePopup(QStringLiteral("알림")));
     skin.bitmap(183, updated.copy(184, 8, 56, 12));
     skin.bitmap(156, stateStrip({Box::Unchecked, Box::Checked}));
@@ -1216,6 +1259,9 @@ int main(int argc, char** argv)
     const QImage home = homeBackground();
     skin.bitmap(170, home);
     skin.bitmap(184, home.copy(49, 473, 580, 16));
+    skin.bitmap(qz::skin::kHeroShield.on, heroShield(home, Protection::On));
+    skin.bitmap(qz::skin::kHeroShield.off, heroShield(home, Protection::Off));
+    skin.bitmap(qz::skin::kHeroShield.unavailable, heroShield(home, Protection::Unavailable));
     const struct
     {
         int normal, hover, left;
@@ -1245,19 +1291,20 @@ int main(int argc, char** argv)
     // Page host.
     const QImage host = hostBackground();
     skin.bitmap(172, host);
-    skin.bitmap(5038, navButton(host, {88, 37, 112, 98}, 0, State::Normal));
-    skin.bitmap(7001, navButton(host, {88, 37, 112, 98}, 0, State::Hover));
+    // Next (1050, the forward cycle) sits on the right, previous (1049) on the left.
+    skin.bitmap(5038, navButton(host, {475, 37, 112, 98}, 0, State::Normal));
+    skin.bitmap(7001, navButton(host, {475, 37, 112, 98}, 0, State::Hover));
     skin.bitmap(5037, navButton(host, {200, 37, 275, 98}, 1, State::Normal));
     skin.bitmap(7002, navButton(host, {200, 37, 275, 98}, 1, State::Hover));
-    skin.bitmap(5039, navButton(host, {475, 37, 112, 98}, 2, State::Normal));
-    skin.bitmap(7004, navButton(host, {475, 37, 112, 98}, 2, State::Hover));
+    skin.bitmap(5039, navButton(host, {88, 37, 112, 98}, 2, State::Normal));
+    skin.bitmap(7004, navButton(host, {88, 37, 112, 98}, 2, State::Hover));
     const struct
     {
         int id;
         const char16_t* caption;
         Icon icon;
     } titles[] = {{7005, u"검사 대상", iconTarget},      {7011, u"정밀 검사", iconMagnifier},
-                  {7006, u"절전 관리", iconPower},       {7007, u"개인정보", iconLock},
+                  {7006, u"절전 관리", iconPower},       {7007, u"개인정보 최적화", iconLock},
                   {7000, u"스케줄러", iconClock},        {7012, u"PC 정보", iconMonitor},
                   {7008, u"시작 프로그램", iconStartup}, {7010, u"복원", iconRestore},
                   {7009, u"로그 보기", iconDocument}};

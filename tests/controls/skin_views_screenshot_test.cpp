@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QWidget>
@@ -81,7 +83,11 @@ TEST(SkinViewsScreenshot, ListTreeAndProgress)
     const QString path = test::saveScreenshot(panel, QStringLiteral("skin_views"));
     framework::registerResourceProvider(framework::kThemeResources, nullptr);
     ASSERT_FALSE(path.isEmpty());
-    EXPECT_GT(QFileInfo(path).size(), 0);
+    // What the user sees: the bar filled to 62 %: its filled part differs from its empty part.
+    const QImage shot(path);
+    const QRgb filled = shot.pixel(10 + 380 * 30 / 100, 306);
+    const QRgb empty = shot.pixel(10 + 380 * 90 / 100, 306);
+    EXPECT_NE(filled, empty);
     EXPECT_EQ(tree->GetImageCount(), 10);
     EXPECT_EQ(tree->GetStateImageCount(), 3);
 }

@@ -545,6 +545,12 @@ TEST(DialogTest, AWindowOwnedByAPageKeepsItsKeysToItself)
     EXPECT_EQ(edit->text(), QStringLiteral("q"));
 }
 
+QMouseEvent mouse(QEvent::Type type, QPoint global, Qt::MouseButton button,
+                  Qt::MouseButtons buttons)
+{
+    return QMouseEvent(type, QPointF(10, 10), QPointF(global), button, buttons, Qt::NoModifier);
+}
+
 // Without a move of the window system's own, the window follows the pointer by the offset of
 // the press; other buttons and moves without a press are left to the window.
 TEST(WindowDragTest, FollowsThePointerFromThePress)
@@ -553,29 +559,69 @@ TEST(WindowDragTest, FollowsThePointerFromThePress)
     window.setGeometry(100, 100, 200, 100);
     window.show();
     WindowDrag drag;
-    const auto event = [](QEvent::Type type, QPoint global, Qt::MouseButton button,
-                          Qt::MouseButtons buttons) {
-        return QMouseEvent(type, QPointF(10, 10), QPointF(global), button, buttons, Qt::NoModifier);
-    };
+    drag.setSystemMove([](QWindow&) { return false; });
 
-    QMouseEvent strayMove = event(QEvent::MouseMove, {300, 300}, Qt::NoButton, Qt::LeftButton);
+    QMouseEvent strayMove = mouse(QEvent::MouseMove, {300, 300}, Qt::NoButton, Qt::LeftButton);
     EXPECT_FALSE(drag.move(window, strayMove)) << "no drag without a press";
     QMouseEvent right =
-        event(QEvent::MouseButtonPress, {110, 110}, Qt::RightButton, Qt::RightButton);
+        mouse(QEvent::MouseButtonPress, {110, 110}, Qt::RightButton, Qt::RightButton);
     EXPECT_FALSE(drag.press(window, right));
 
-    if (window.windowHandle() && window.windowHandle()->startSystemMove())
-        GTEST_SKIP() << "this platform moves windows itself";
     const QPoint start = window.frameGeometry().topLeft();
     QMouseEvent press =
-        event(QEvent::MouseButtonPress, start + QPoint(10, 10), Qt::LeftButton, Qt::LeftButton);
+        mouse(QEvent::MouseButtonPress, start + QPoint(10, 10), Qt::LeftButton, Qt::LeftButton);
     ASSERT_TRUE(drag.press(window, press));
     QMouseEvent moved =
-        event(QEvent::MouseMove, start + QPoint(50, 40), Qt::NoButton, Qt::LeftButton);
+        mouse(QEvent::MouseMove, start + QPoint(50, 40), Qt::NoButton, Qt::LeftButton);
     EXPECT_TRUE(drag.move(window, moved));
     EXPECT_EQ(window.frameGeometry().topLeft(), start + QPoint(40, 30));
     drag.release();
     EXPECT_FALSE(drag.move(window, moved)) << "released";
+}
+
+// A click, however short, never hands a move to the window system: only a press that the
+// pointer then carries beyond the drag distance does, once. After the release nothing moves.
+// (Events share their points with the device: each is made just before it is used.)
+TEST(WindowDragTest, AClickNeverStartsAMove)
+{
+    QWidget window;
+    window.setGeometry(100, 100, 200, 100);
+    window.show();
+    ASSERT_NE(window.windowHandle(), nullptr);
+    WindowDrag drag;
+    int systemMoves = 0;
+    drag.setSystemMove([&](QWindow&) { return ++systemMoves, true; });
+    const QPoint at = window.frameGeometry().topLeft() + QPoint(20, 20);
+    const QPoint geometry = window.frameGeometry().topLeft();
+    const auto press = [&] {
+        QMouseEvent event = mouse(QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
+        return drag.press(window, event);
+    };
+    const auto moveBy = [&](QPoint by, Qt::MouseButtons buttons) {
+        QMouseEvent event = mouse(QEvent::MouseMove, at + by, Qt::NoButton, buttons);
+        return drag.move(window, event);
+    };
+
+    // Press and release back to back, then a move without a button.
+    ASSERT_TRUE(press());
+    drag.release();
+    EXPECT_FALSE(moveBy({40, 0}, Qt::NoButton));
+    EXPECT_FALSE(moveBy({40, 0}, Qt::LeftButton)) << "a held button without our press";
+    // A press with a jitter below the drag distance, then the release.
+    ASSERT_TRUE(press());
+    EXPECT_TRUE(moveBy({1, 0}, Qt::LeftButton));
+    drag.release();
+    EXPECT_EQ(systemMoves, 0);
+    EXPECT_EQ(window.frameGeometry().topLeft(), geometry);
+
+    // A real drag: one request to the window system, and none after the release.
+    ASSERT_TRUE(press());
+    EXPECT_TRUE(moveBy({30, 30}, Qt::LeftButton));
+    EXPECT_FALSE(moveBy({35, 30}, Qt::LeftButton)) << "the window system moves it now";
+    EXPECT_EQ(systemMoves, 1);
+    drag.release();
+    EXPECT_FALSE(moveBy({40, 30}, Qt::LeftButton));
+    EXPECT_EQ(systemMoves, 1);
 }
 
 } // namespace

@@ -16,6 +16,10 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
+#include <QApplication>
 
 #include "framework/dialog.h"
 #include "framework/fonts.h"
@@ -23,6 +27,7 @@
 #include "platform/debug.h"
 #include "tests/framework/screenshot.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/child_process.h"
 
 namespace qz::framework {
 namespace {
@@ -172,53 +177,123 @@ TEST(ResourcesTest, MissingResourcesKeepWindowsWorking)
     EXPECT_EQ(reports, 1u) << "a missing number is reported once:\n" << lines;
 }
 
-TEST(FontsTest, WindowsFontNamesMapToInstalledKoreanFaces)
+// The families that draw each run of a text in a font.
+QStringList runFamilies(const QFont& font, const QString& text)
 {
-    const QStringList families = QFontDatabase::families();
-    if (!families.contains(QStringLiteral("NanumGothic")))
-        GTEST_SKIP() << "fonts-nanum is not installed";
-    const QStringList gothic{QStringLiteral("NanumGothic")};
-    const QStringList handwriting{QStringLiteral("Nanum Pen Script"),
-                                  QStringLiteral("Nanum Brush Script"),
-                                  QStringLiteral("NanumMyeongjo")};
-    const QStringList sans{QStringLiteral("DejaVu Sans"), QStringLiteral("NanumGothic")};
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QStringList families;
+    for (const QGlyphRun& run : layout.glyphRuns())
+        families << run.rawFont().familyName();
+    return families;
+}
+
+// Whether a run of the text is drawn by the font file of face (a family's names differ by
+// locale; its "head" table does not).
+bool drawnBy(const QFont& font, const QString& text, const QString& face)
+{
+    QFont alone = font;
+    alone.setFamilies({face});
+    const QByteArray wanted = QRawFont::fromFont(alone).fontTable("head");
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    for (const QGlyphRun& run : layout.glyphRuns())
+        if (run.rawFont().fontTable("head") == wanted)
+            return true;
+    return false;
+}
+
+// Checks the mapping in this process; returns the first failed check (0: all held).
+int checkWindowsFonts()
+{
+    if (!QFontDatabase::hasFamily(QStringLiteral("NanumGothic")) ||
+        !QFontDatabase::hasFamily(QStringLiteral("DejaVu Sans")))
+        return 0; // nothing to check without the faces
+    const QRawFont latin = QRawFont::fromFont(QFont(QStringLiteral("DejaVu Sans")));
     const struct
     {
-        QString name;
+        const char16_t* name;
         int pixels;
         bool bold;
-        QStringList allowed;
-        bool hangul; // the chosen face itself draws Hangul
     } cases[] = {
-        {QStringLiteral(u"굴림"), 12, true, gothic, true},
-        {QStringLiteral("Gulim"), 12, false, gothic, true},
-        {QStringLiteral(u"돋음"), 12, false, gothic, true},
-        {QStringLiteral(u"돋움"), 12, false, gothic, true},
-        {QStringLiteral("Dotum"), 12, true, gothic, true},
-        {QStringLiteral(u"휴먼편지체"), 16, false, handwriting, true},
-        {QStringLiteral("Microsoft Sans Serif"), 12, false, sans, false},
+        {u"굴림", 12, true},
+        {u"Gulim", 12, false},
+        {u"돋음", 12, false},
+        {u"돋움", 12, false},
+        {u"Dotum", 12, true},
+        {u"휴먼편지체", 16, false},
+        {u"Microsoft Sans Serif", 12, false},
     };
     for (const auto& c : cases) {
-        const QFont font = windowsFont(c.name, c.pixels, c.bold);
+        const QFont font = windowsFont(QString::fromUtf16(c.name), c.pixels, c.bold);
         const QFontInfo info(font);
-        EXPECT_TRUE(c.allowed.contains(info.family()))
-            << c.name.toStdString() << " -> " << info.family().toStdString();
-        EXPECT_EQ(info.pixelSize(), c.pixels) << c.name.toStdString();
-        EXPECT_EQ(info.bold(), c.bold) << c.name.toStdString();
-        if (c.hangul) {
-            EXPECT_TRUE(QFontMetrics(font).inFontUcs4(U'검')) << c.name.toStdString();
-        }
+        if (info.family().compare(latin.familyName(), Qt::CaseInsensitive) != 0)
+            return 1; // Latin text in the Latin face
+        if (info.pixelSize() != c.pixels || info.bold() != c.bold)
+            return 2;
+        // A file name in one run of the Latin face, the Hangul in a run of a Korean face.
+        const QStringList runs = runFamilies(font, QStringLiteral("eicar1.com 검사"));
+        if (!drawnBy(font, QStringLiteral("eicar1.com 검사"), QStringLiteral("DejaVu Sans")) ||
+            runs.size() < 2)
+            return 3;
+        for (const QString& family : runs)
+            if (family != latin.familyName() &&
+                !QRawFont::fromFont(QFont(family)).supportsCharacter(QChar(u'검')))
+                return 4;
+        if (c.name == std::u16string_view(u"굴림") &&
+            !drawnBy(font, QStringLiteral("검사"), QStringLiteral("NanumGothic")))
+            return 5; // 굴림's Hangul is NanumGothic's
     }
-    // Installing again changes nothing.
+    // Installing again changes nothing; controls without a font of their own follow the rule.
     const auto first = installFontSubstitutions();
     const auto again = installFontSubstitutions();
-    ASSERT_EQ(first.size(), again.size());
+    if (first.size() != again.size())
+        return 6;
     for (std::size_t i = 0; i < first.size(); ++i)
-        EXPECT_EQ(first[i].family, again[i].family) << first[i].windowsName.toStdString();
-    EXPECT_EQ(QFont::substitutes(QStringLiteral(u"굴림"))
-                  .value(0)
-                  .compare(QStringLiteral("NanumGothic"), Qt::CaseInsensitive),
-              0);
+        if (first[i].families != again[i].families || first[i].families.size() < 2)
+            return 7;
+    if (QFontInfo(QApplication::font()).family().compare(latin.familyName(), Qt::CaseInsensitive) !=
+        0)
+        return 8;
+    return 0;
+}
+
+TEST(FontsTest, WindowsFontNamesTakeTheLatinFaceFirstAndHangulFromTheKoreanFace)
+{
+    if (!QFontDatabase::hasFamily(QStringLiteral("NanumGothic")))
+        GTEST_SKIP() << "fonts-nanum is not installed";
+    if (!QFontDatabase::hasFamily(QStringLiteral("DejaVu Sans")))
+        GTEST_SKIP() << "no DejaVu Sans";
+    EXPECT_EQ(checkWindowsFonts(), 0);
+}
+
+// The same in a Korean locale, where the font database names the Nanum faces in Korean: the
+// mapping still finds them, and says nothing about missing faces.
+QZ_TEST_CHILD(koreanLocaleFonts)
+{
+    if (const int failed = checkWindowsFonts())
+        return failed;
+    return test::readFile(arguments.at(0)).find("no installed") == std::string::npos ? 0 : 9;
+}
+
+TEST(FontsTest, AKoreanLocaleFindsTheSameFaces)
+{
+    if (!QFontDatabase::hasFamily(QStringLiteral("NanumGothic")))
+        GTEST_SKIP() << "fonts-nanum is not installed";
+    test::TempFolder folder;
+    const std::string debugFile = folder.file("debug.txt");
+    setenv("LANG", "ko_KR.UTF-8", 1);
+    setenv("LC_ALL", "ko_KR.UTF-8", 1);
+    setenv("QZ_DEBUG_OUTPUT", debugFile.c_str(), 1);
+    test::Child child = test::spawnChild("koreanLocaleFonts", {debugFile});
+    unsetenv("QZ_DEBUG_OUTPUT");
+    unsetenv("LC_ALL");
+    setenv("LANG", "C.UTF-8", 1);
+    EXPECT_EQ(child.waitExit(), 0) << test::readFile(debugFile);
 }
 
 // A window like the main window: no caption, rounded corners, a missing background and the

@@ -337,6 +337,49 @@ TEST_F(LogDatabaseTest, RowsAreWalkedByColumnNameAsText)
     EXPECT_TRUE(RecordSet().atEnd());
 }
 
+// Text columns keep their sizes: a longer value is stored cut, never inside a character; the
+// memo columns keep everything.
+TEST_F(LogDatabaseTest, TextColumnsKeepTheirSizes)
+{
+    const std::u16string longName =
+        u"가나다라마바사아자차카타파하가나다라마바사아자차카타파하거너더러머";
+    ASSERT_GT(longName.size(), 30u);
+    // A character of two units across the 30th unit is left out whole.
+    const std::u16string astral = std::u16string(29, u'a') + u"\U0001F600" + u"tail";
+    const std::u16string longContents(5000, u'내');
+    makeDatabase(path(), TableKind::Log);
+    CQzLogDatabase db = openLog(path());
+    ASSERT_TRUE(insertLogRow(db, 0, u"2010/01/01 00:00:01 and more", longName, longContents));
+    ASSERT_TRUE(insertLogRow(db, 0, u"2010/01/01 00:00:00", astral, u"x"));
+    std::optional<RecordSet> rows = selectAllLogs(db);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->field(u"LOG_DATE"), u"2010/01/01 00:00:01 ");
+    EXPECT_EQ(rows->field(u"LOG_NAME"), longName.substr(0, 30));
+    EXPECT_EQ(rows->field(u"LOG_Contents"), longContents);
+    rows->moveNext();
+    EXPECT_EQ(rows->field(u"LOG_NAME"), std::u16string(29, u'a'));
+    rows->close();
+    db.close();
+
+    const std::string schedules = path("Schedule.sdl");
+    makeDatabase(schedules, TableKind::Schedule);
+    CQzLogDatabase schedule = openLog(schedules);
+    ScheduleRow row;
+    row.name = longName;
+    row.date = u"2010/01/01/extra";
+    row.time = u"09:05:03 and so on";
+    row.object = std::u16string(300, u'o');
+    row.applyTime = u"[2010/01/01 09:05:03]";
+    ASSERT_TRUE(insertScheduleRow(schedule, row));
+    std::optional<RecordSet> stored = selectAllSchedules(schedule);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->field(u"SCHEDULE_NAME"), longName.substr(0, 30));
+    EXPECT_EQ(stored->field(u"SCHEDULE_DATE"), u"2010/01/01");
+    EXPECT_EQ(stored->field(u"SCHEDULE_TIME"), u"09:05:03 a");
+    EXPECT_EQ(stored->field(u"OBJECT_DATA"), row.object);
+    EXPECT_EQ(stored->field(u"APPLY_TIME"), row.applyTime);
+}
+
 TEST_F(LogDatabaseTest, CopiesShareOneConnection)
 {
     makeDatabase(path(), TableKind::Log);

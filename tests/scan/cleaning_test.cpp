@@ -317,6 +317,56 @@ TEST_F(CleaningTest, MalwareFilesAndProtectedFiles)
     EXPECT_EQ(m_buttons, (std::vector<bool>{false, true}));
 }
 
+// Known adware loses its autostart values before its file goes; other names keep theirs.
+TEST_F(CleaningTest, KnownAdwareLosesItsAutostartValuesFirst)
+{
+    using namespace qz;
+    const char16_t* run = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+    const auto setRun = [&](const char16_t* name) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, run, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr),
+                  ERROR_SUCCESS);
+        const std::u16string data = u"/usr/bin/true";
+        ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                                 static_cast<DWORD>((data.size() + 1) * sizeof(char16_t))),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    };
+    const auto hasRun = [&](const char16_t* name) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, run, 0, KEY_READ, &key) != ERROR_SUCCESS)
+            return false;
+        const bool found =
+            RegQueryValueExW(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+        RegCloseKey(key);
+        return found;
+    };
+    setRun(u"TBPS");
+    setRun(u"WinTools");
+    setRun(u"Other");
+    ASSERT_TRUE(hasRun(u"TBPS"));
+    takeDownKnownAdware("/home/u/Downloads/other.exe");
+    EXPECT_TRUE(hasRun(u"TBPS"));
+    takeDownKnownAdware("/home/u/Downloads/TBPS.EXE");
+    EXPECT_FALSE(hasRun(u"TBPS"));
+    EXPECT_TRUE(hasRun(u"WinTools"));
+    takeDownKnownAdware("/home/u/wtoolsa.exe");
+    EXPECT_FALSE(hasRun(u"WinTools"));
+    EXPECT_TRUE(hasRun(u"Other"));
+
+    // Through the cleaning of a malware file of that name.
+    setRun(u"TBPS");
+    useSettings("1", "FALSE");
+    m_tree.InsertCategories();
+    const std::string file = write("tbps.exe", "adware\n");
+    m_tree.AddMalwareReport(u"2|" + W(file) + u"|Adware.TBPS|1|0|0");
+    Cleaner run2 = cleaner();
+    run2.CleanSelected();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(hasRun(u"TBPS"));
+}
+
 // Registry items of the malware engine: removed after a registry backup that restores them.
 TEST_F(CleaningTest, RegistryValueAndKeyWithBackups)
 {

@@ -83,28 +83,46 @@ TEST(RegistryChecksTest, UnlinkedBrowserHelpers)
         makeThreatItem(origin::Page, kind::UnlinkedBho, u"{A2}", u"Unlinked BHO Entry");
     item.handle = kRootLocalMachine;
     std::vector<BackupRequest> requests;
-    EXPECT_EQ(RemoveUnlinkedBho(item, true,
-                                [&](const BackupRequest& r) {
-                                    requests.push_back(r);
-                                    return false;
-                                }),
+    // The removal is the malware engine's (here: what it does for mode 0, recorded).
+    std::vector<std::string> removals;
+    const RegistryRemover remove = [&](std::uint32_t root, const std::string& object, int mode) {
+        removals.push_back(std::to_string(root) + " " + object + " " + std::to_string(mode));
+        return RegDeleteTreeA(rootOfValue(root), object.c_str()) == ERROR_SUCCESS ? 1 : 0;
+    };
+    EXPECT_EQ(RemoveUnlinkedBho(
+                  item, true,
+                  [&](const BackupRequest& r) {
+                      requests.push_back(r);
+                      return false;
+                  },
+                  remove),
               RemovalResult::BackupFailed);
     EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, key));
-    EXPECT_EQ(RemoveUnlinkedBho(item, true,
-                                [&](const BackupRequest& r) {
-                                    requests.push_back(r);
-                                    return true;
-                                }),
+    EXPECT_TRUE(removals.empty());
+    EXPECT_EQ(RemoveUnlinkedBho(
+                  item, true,
+                  [&](const BackupRequest& r) {
+                      requests.push_back(r);
+                      return true;
+                  },
+                  remove),
               RemovalResult::Removed);
+    EXPECT_EQ(removals, std::vector<std::string>{std::to_string(kRootLocalMachine) + " " +
+                                                 text::toUtf8(key) + " 0"});
     EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, key));
     EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\CLSID\\{A2}\\InprocServer32"));
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].keyText, key);
     EXPECT_EQ(requests[1].mode, 0);
     EXPECT_EQ(requests[1].threatName, u"Unlinked BHO Entry");
-    EXPECT_EQ(RemoveUnlinkedBho(item, false, {}), RemovalResult::NotFound);
+    EXPECT_EQ(RemoveUnlinkedBho(item, false, {}, remove), RemovalResult::NotFound);
+    // The engine says no: the line is not counted as cleaned.
+    setObject(item, u"{A1}");
+    EXPECT_EQ(RemoveUnlinkedBho(item, false, {},
+                                [](std::uint32_t, const std::string&, int) { return 0; }),
+              RemovalResult::Failed);
     setObject(item, u"{A1}\\..");
-    EXPECT_EQ(RemoveUnlinkedBho(item, false, {}), RemovalResult::Refused);
+    EXPECT_EQ(RemoveUnlinkedBho(item, false, {}, remove), RemovalResult::Refused);
 }
 
 TEST(RegistryChecksTest, AutostartJudgement)

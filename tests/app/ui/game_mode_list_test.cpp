@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -126,7 +128,14 @@ TEST(GameModeList, OkClosesTheModalRun)
             dialog.EndDialog(-99);
     });
     EXPECT_EQ(dialog.DoModal(), IDOK);
-    EXPECT_FALSE(shot.isEmpty());
+    ASSERT_FALSE(shot.isEmpty());
+    // What the user sees: dark text (the games and the button's caption) on the light face.
+    const QImage image(shot);
+    int dark = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            dark += image.pixelColor(x, y).lightness() < 90;
+    EXPECT_GT(dark, 100);
 }
 
 } // namespace

@@ -222,13 +222,70 @@ TEST_F(HomePageTest, NoticeLinkOpensOnlyOnlineWithALink)
     EXPECT_EQ(opened, std::vector<QString>{QStringLiteral("https://example.invalid/a")});
 }
 
+// A pixel of the hero shield's body (off its mark), in page coordinates.
+constexpr QPoint kShieldBody{50, 100};
+
+QColor shieldPixel(Home& home)
+{
+    return home.grab().toImage().pixelColor(kShieldBody);
+}
+
+TEST_F(HomePageTest, TheShieldShowsTheStateOfTheSwitch)
+{
+    ASSERT_TRUE(framework::loadThemeLibrary());
+    ASSERT_TRUE(Home::shieldPlace().contains(kShieldBody));
+    struct Case
+    {
+        bool available, checked;
+        Home::Shield shown;
+    };
+    const Case cases[] = {{true, true, Home::Shield::On},
+                          {true, false, Home::Shield::Off},
+                          {false, false, Home::Shield::Unavailable},
+                          {false, true, Home::Shield::Unavailable}};
+    std::vector<QRgb> seen;
+    for (const Case& c : cases) {
+        m_home.setRealTimeAvailable(c.available);
+        m_home.setRealTimeChecked(c.checked);
+        EXPECT_EQ(m_home.shieldState(), c.shown);
+        seen.push_back(shieldPixel(m_home).rgb());
+    }
+    // On is the blue shield; off and unavailable are greys of their own.
+    const QColor on = QColor::fromRgb(seen[0]);
+    EXPECT_GT(on.blue(), on.red() + 80);
+    EXPECT_NE(seen[0], seen[1]);
+    EXPECT_NE(seen[1], seen[2]);
+    EXPECT_EQ(seen[2], seen[3]);
+    const QColor off = QColor::fromRgb(seen[1]);
+    EXPECT_LT(off.blue() - off.red(), 40);
+    // A click on the switch turns the shield with it.
+    m_home.setRealTimeAvailable(true);
+    m_home.setRealTimeChecked(true);
+    press(Home::kRealTimeId);
+    EXPECT_EQ(m_home.shieldState(), Home::Shield::Off);
+    EXPECT_EQ(shieldPixel(m_home).rgb(), seen[1]);
+}
+
 TEST_F(HomePageTest, Screenshot)
 {
+    ASSERT_TRUE(framework::loadThemeLibrary());
     m_home.setRealTimeChecked(true);
     m_home.setNoticeText(
         QStringLiteral("[공지] 브레반토릭스 프리 리눅스판을 이용해 주셔서 감사합니다."));
     const QString path = qz::test::saveScreenshot(m_home, QStringLiteral("home_page"));
-    EXPECT_FALSE(path.isEmpty());
+    ASSERT_FALSE(path.isEmpty());
+    // What the user sees: the blue shield of protection that is on, and the notice's text.
+    const QImage shot(path);
+    ASSERT_FALSE(shot.isNull());
+    const QColor shield = shot.pixelColor(kShieldBody);
+    EXPECT_GT(shield.blue(), shield.red() + 80);
+    int red = 0;
+    for (int y = CNoticeLine::kPlace.top(); y <= CNoticeLine::kPlace.bottom(); ++y)
+        for (int x = CNoticeLine::kPlace.left(); x <= CNoticeLine::kPlace.right(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            red += c.red() > 200 && c.green() < 150 && c.blue() < 150;
+        }
+    EXPECT_GT(red, 50) << "the notice is drawn in its red";
 }
 
 // A process without the skin library (never loaded, as when the file is missing): no description,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QTimer>
 #include <QMenu>
 
 #include "app/settings.h"
@@ -20,6 +23,7 @@
 #include "app/ui/function_pages.h"
 #include "app/ui/home_page.h"
 #include "app/ui/page_host.h"
+#include "app/ui/popup_msg.h"
 #include "controls/skin_button.h"
 #include "controls/skin_static.h"
 #include "framework/theme_library.h"
@@ -180,6 +184,8 @@ protected:
         environmentOf.ask = [this](int mode, const QString& first, const QString& second) {
             m_boxes.push_back(std::to_string(mode) + " " + first.toStdString() + " / " +
                               second.toStdString());
+            if (m_whileAsking)
+                std::exchange(m_whileAsking, {})();
             return m_answer;
         };
         environmentOf.warning = [this](const QString& text, const QString& title) {
@@ -235,6 +241,8 @@ protected:
     RecordingScanPage* m_scan = nullptr;
     std::vector<std::string> m_started;
     std::vector<std::string> m_boxes;
+    // Runs once while the next box is open (the user acting elsewhere meanwhile).
+    std::function<void()> m_whileAsking;
     std::vector<std::string> m_notices;
     std::vector<QString> m_urls;
     gamemode::Answer m_game;
@@ -543,6 +551,28 @@ TEST_F(MainWindow, RealTimeUnavailableIsSaidAndTheSwitchStaysOff)
     EXPECT_NE(settings::readText(settingsFile(), settings::keys::RealTime, u""), u"FALSE");
 }
 
+// A service that does not come up: after the grace the shield, the switch and the tray say
+// protection is unavailable; a service that comes up later gives the switch back.
+TEST_F(MainWindow, AServiceThatIsNotRunningIsNoProtection)
+{
+    create();
+    startWork();
+    m_realTimeAvailable.reset();
+    for (int check = 1; check < Dlg::kServiceGraceChecks; ++check)
+        timer(Dlg::kRealTimeStateTimer);
+    EXPECT_EQ(m_window->homePage()->shieldState(), CBrevanthorixFreeMainDlg::Shield::On);
+    timer(Dlg::kRealTimeStateTimer);
+    EXPECT_EQ(m_window->homePage()->shieldState(), CBrevanthorixFreeMainDlg::Shield::Unavailable);
+    EXPECT_FALSE(m_window->homePage()->isRealTimeChecked());
+    EXPECT_EQ(m_window->trayIcon().iconId(), 221);
+    EXPECT_TRUE(m_window->trayIcon().lastBalloon().text.startsWith(
+        QStringLiteral("보호 서비스가 실행되고 있지 않아")));
+    m_realTimeAvailable = true;
+    timer(Dlg::kRealTimeStateTimer);
+    EXPECT_EQ(m_window->homePage()->shieldState(), CBrevanthorixFreeMainDlg::Shield::On);
+    EXPECT_EQ(m_window->trayIcon().iconId(), 128);
+}
+
 TEST_F(MainWindow, UpdateStartsTheUpdaterAndItsReportStopsTheAnimation)
 {
     create();
@@ -600,11 +630,22 @@ TEST_F(MainWindow, UpdateRefusals)
     const std::vector<std::string> expected = {"1 현재 우클릭 검사 창이 활성화 되어 있습니다. / "
                                                "우클릭 검사 창 종료 후 시도 해주시기 바랍니다."};
     EXPECT_EQ(m_boxes, expected);
-    // A missing updater leaves no animation running.
+    // A missing updater: no animation, no update logged, and the user is told; the automatic
+    // update says it once.
     m_rightClickOpen = false;
     m_programStarts = false;
-    m_window->sendCommand(Dlg::kUpdateId);
-    EXPECT_FALSE(m_window->trayIcon().isAnimating());
+    for (const int command : {Dlg::kUpdateId, Dlg::kUpdateCommand}) {
+        m_window->sendCommand(command);
+        EXPECT_FALSE(m_window->trayIcon().isAnimating());
+        EXPECT_EQ(m_window->trayIcon().lastBalloon().text,
+                  QStringLiteral("업데이트 프로그램(QzFUp)을 시작할 수 없어 업데이트하지 "
+                                 "못했습니다."));
+        EXPECT_EQ(m_window->trayIcon().lastBalloon().title, QStringLiteral("업데이트"));
+    }
+    m_window->trayIcon().ShowBalloon(QStringLiteral("other"), QStringLiteral("other"));
+    timer(Dlg::kAutoUpdateTimer);
+    EXPECT_EQ(m_window->trayIcon().lastBalloon().text, QStringLiteral("other"));
+    EXPECT_TRUE(logRows(logFolder(), 1).empty());
 }
 
 CleanRequest request(const std::u16string& name, const std::u16string& path)
@@ -734,6 +775,29 @@ TEST_F(MainWindow, ExitAsksAndIsRefusedWhileScanning)
     EXPECT_EQ(m_boxes, expected);
 }
 
+TEST_F(MainWindow, OneExitQuestionAtATime)
+{
+    create(u"");
+    timer(Dlg::kFirstShowTimer);
+    // An answered question lets the next exit ask again.
+    m_answer = false;
+    m_window->sendCommand(Dlg::kExitCommand);
+    m_window->sendCommand(Dlg::kExitCommand);
+    EXPECT_EQ(m_boxes.size(), 2u);
+    // While the question is open, the tray's exit and a close of the window ask nothing more.
+    m_boxes.clear();
+    m_whileAsking = [this] {
+        m_window->sendCommand(Dlg::kExitCommand);
+        m_window->send(WM_CLOSE);
+        EXPECT_FALSE(m_window->closing());
+    };
+    m_answer = true;
+    m_window->sendCommand(Dlg::kExitCommand);
+    EXPECT_EQ(m_boxes.size(), 1u);
+    EXPECT_TRUE(m_window->closing());
+    EXPECT_FALSE(m_window->isVisible());
+}
+
 TEST_F(MainWindow, SettingsAndWebPages)
 {
     create();
@@ -745,9 +809,13 @@ TEST_F(MainWindow, SettingsAndWebPages)
               QStringLiteral("검사 완료 후 진행해 주세요!"));
     EXPECT_TRUE(m_boxes.empty());
     m_scan->running = false;
+    // The settings entry of a page keeps the user on that page; the tray's goes home first.
+    m_window->openSettings();
+    EXPECT_EQ(m_window->currentMainPage(), MainWindowServices::kPageHost);
+    EXPECT_EQ(m_boxes.size(), 1u);
     m_window->sendCommand(Dlg::kSettingsCommand);
     EXPECT_EQ(m_window->currentMainPage(), MainWindowServices::kHomePage);
-    EXPECT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes.size(), 2u);
 
     m_window->sendCommand(Dlg::kHomePageCommand);
     ASSERT_TRUE(settings::WriteRegistryValue(HKEY_LOCAL_MACHINE, settings::kProductKey,
@@ -763,6 +831,47 @@ TEST_F(MainWindow, SettingsAndWebPages)
     EXPECT_EQ(m_urls, expected);
 }
 
+// The about box: the skinned, frameless box with its caption in the title strip, the
+// application icon, its line and "확인".
+TEST_F(MainWindow, AboutBoxWearsTheSkin)
+{
+    create(u"");
+    timer(Dlg::kFirstShowTimer);
+    QString title, line, button, shot;
+    bool frameless = false, picture = false;
+    QTimer::singleShot(0, qApp, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<CQzFree_PopupMsg*>(widget); box && box->isVisible()) {
+                title = box->shownTitle();
+                line = box->GetDlgItemText(CQzFree_PopupMsg::kFirstLineId);
+                button = box->GetDlgItemText(IDOK);
+                frameless = box->windowFlags().testFlag(Qt::FramelessWindowHint);
+                picture = !box->picture().isNull();
+                shot = test::saveScreenshot(*box, QStringLiteral("about_box"));
+                box->EndDialog(IDOK);
+            }
+    });
+    QTimer::singleShot(10000, qApp, [] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<CQzFree_PopupMsg*>(widget))
+                box->EndDialog(-99);
+    });
+    m_window->sendCommand(Dlg::kAboutCommand);
+    EXPECT_EQ(title, QStringLiteral("BrevanthorixFree 정보"));
+    EXPECT_EQ(line, QStringLiteral("BrevanthorixFree, 버전 1.0"));
+    EXPECT_EQ(button, QStringLiteral("확인"));
+    EXPECT_TRUE(frameless);
+    EXPECT_TRUE(picture);
+    ASSERT_FALSE(shot.isEmpty());
+    // The title is drawn in white on the blue strip.
+    const QImage image(shot);
+    int white = 0;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 31; x < 120; ++x)
+            white += image.pixelColor(x, y).lightness() > 230;
+    EXPECT_GT(white, 20);
+}
+
 TEST_F(MainWindow, Screenshots)
 {
     ASSERT_TRUE(test::writeFile(m_program.file("Plugins/update.txt"),
@@ -771,7 +880,24 @@ TEST_F(MainWindow, Screenshots)
     startWork();
     timer(Dlg::kFirstShowTimer);
     const QString home = test::saveScreenshot(*m_window, QStringLiteral("main_window_home"));
-    EXPECT_FALSE(home.isEmpty());
+    ASSERT_FALSE(home.isEmpty());
+    // What the user sees: protection is on after the start work, so the hero shield is blue;
+    // the engine date of the file stands in the bottom line.
+    const QImage shot(home);
+    ASSERT_FALSE(shot.isNull());
+    const QColor shield = shot.pixelColor(QPoint(50, 100) + QPoint(0, 27));
+    EXPECT_GT(shield.blue(), shield.red() + 80);
+    EXPECT_EQ(m_window->GetDlgItemText(Dlg::kEngineDateId), QStringLiteral("2010년 03월 07일"));
+    // The bottom line's buttons: the first bitmap normal and pressed, the second on hover.
+    const struct
+    {
+        int id, first, second;
+    } faces[] = {
+        {Dlg::kMinimiseId, 5015, 5014}, {Dlg::kHideId, 5012, 5013}, {Dlg::kUpdateId, 7013, 7022}};
+    for (const auto& face : faces)
+        EXPECT_EQ(m_window->dlgItem<controls::CxSkinBtn>(face.id)->skinNumbers(),
+                  (controls::CxSkinBtn::SkinNumbers{face.first, face.first, face.second, 0, 0}))
+            << face.id;
     m_window->pageHost()->SelectPage(kPageScanTargets);
     m_window->showMainPage(MainWindowServices::kPageHost);
     const QString host = test::saveScreenshot(*m_window, QStringLiteral("main_window_page_host"));

@@ -5,7 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+
+#include <QImage>
 
 #include <QApplication>
 #include <QFileInfo>
@@ -249,7 +253,16 @@ TEST_F(NoticeTest, Screenshots)
         ASSERT_TRUE(presenter.showNotice(c.text, c.background));
         const QString path = test::saveScreenshot(*presenter.popup(), QString::fromLatin1(c.name));
         ASSERT_FALSE(path.isEmpty());
-        EXPECT_GT(QFileInfo(path).size(), 0);
+        // What the user sees: the text drawn over the popup's background picture.
+        const QImage shot = QImage(path).convertToFormat(QImage::Format_RGB32);
+        const QImage background = framework::loadBitmap(c.background, shot.size())
+                                      .toImage()
+                                      .convertToFormat(QImage::Format_RGB32);
+        int drawn = 0;
+        for (int y = 0; y < std::min(shot.height(), background.height()); ++y)
+            for (int x = 0; x < std::min(shot.width(), background.width()); ++x)
+                drawn += shot.pixel(x, y) != background.pixel(x, y);
+        EXPECT_GT(drawn, 30) << c.name;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/ui/function_pages.h"
 #include "controls/skin_button.h"
+#include "framework/resources.h"
 #include "framework/theme_library.h"
 #include "tests/app/ui/page_fakes.h"
 #include "tests/framework/pump.h"
@@ -397,7 +398,20 @@ TEST_F(PageHostTest, Screenshot)
     m_host.setOnline(false);
     m_host.ShowWindow(SW_SHOW);
     const QString path = qz::test::saveScreenshot(m_host, QStringLiteral("page_host"));
-    EXPECT_FALSE(path.isEmpty());
+    ASSERT_FALSE(path.isEmpty());
+    // What the user sees: "previous" (1049, its face 5039) on the left, "next" (1050, 5038)
+    // on the right, each drawn with its own face.
+    const QImage shot = QImage(path).convertToFormat(QImage::Format_RGB32);
+    const QRect left = m_host.GetDlgItem(Host::kBackwardId)->geometry();
+    const QRect right = m_host.GetDlgItem(Host::kForwardId)->geometry();
+    EXPECT_EQ(left, QRect(88, 37, 112, 98));
+    EXPECT_EQ(right, QRect(475, 37, 112, 98));
+    if (framework::hasResourceSource(framework::kThemeResources)) {
+        EXPECT_EQ(shot.copy(left),
+                  framework::loadBitmap(5039).toImage().convertToFormat(QImage::Format_RGB32));
+        EXPECT_EQ(shot.copy(right),
+                  framework::loadBitmap(5038).toImage().convertToFormat(QImage::Format_RGB32));
+    }
 }
 
 } // namespace

@@ -21,6 +21,12 @@
 #include "framework/resources.h"
 #include "framework/theme_library.h"
 #include "tests/framework/screenshot.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
+
+#include <filesystem>
+#include <unistd.h>
+#include <sys/stat.h>
 
 namespace qz::app {
 namespace {
@@ -258,15 +264,27 @@ TEST(PopupMsgScreenshot, BothModes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QString path;
+        QString path, second;
+        bool cancelShown = false;
         whileShown([&](Box& box) {
             QApplication::processEvents();
             path = test::saveScreenshot(box, QString::fromLatin1(c.name));
+            second = box.GetDlgItemText(Box::kSecondLineId);
+            cancelShown = box.GetDlgItem(IDCANCEL) && box.GetDlgItem(IDCANCEL)->isVisible();
             box.EndDialog(IDOK);
         });
         Box::ask(c.mode, c.first, c.second);
         ASSERT_FALSE(path.isEmpty());
-        EXPECT_GT(QFileInfo(path).size(), 0);
+        // What the user sees: the question's line, its buttons, and the product title drawn
+        // in white on the title strip.
+        EXPECT_EQ(second, c.second);
+        EXPECT_EQ(cancelShown, c.mode == 0);
+        const QImage image(path);
+        int white = 0;
+        for (int y = Box::kTitlePlace.top(); y <= Box::kTitlePlace.bottom(); ++y)
+            for (int x = Box::kTitlePlace.left(); x < Box::kTitlePlace.left() + 60; ++x)
+                white += image.pixelColor(x, y).lightness() > 230;
+        EXPECT_GT(white, 20);
     }
 }
 
@@ -311,6 +329,76 @@ TEST_F(MessageBoxHandler, ShowsTwoLineTextsInThePopup)
         EXPECT_EQ(second, QStringLiteral("둘째 줄"));
         EXPECT_EQ(title, QStringLiteral("BrevanthorixFree"));
     }
+}
+
+TEST_F(MessageBoxHandler, TheSkinnedBoxShowsTheCallersTitleAndIcon)
+{
+    struct Case
+    {
+        const char16_t* caption;
+        unsigned flags;
+        const char* title;
+        QMessageBox::Icon icon;
+    };
+    const Case cases[] = {
+        {u"Brevanthorix 컨트롤러 - 실시간", msgbox::MB_OK | msgbox::MB_ICONWARNING,
+         "Brevanthorix 컨트롤러 - 실시간", QMessageBox::Warning},
+        {u"불필요 정보 치료", msgbox::MB_OK | msgbox::MB_ICONINFORMATION, "불필요 정보 치료",
+         QMessageBox::Information},
+        {u"", msgbox::MB_OK, "BrevanthorixFree", QMessageBox::NoIcon},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        QString title;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QImage face;
+        whileShown([&](Box& box) {
+            title = box.shownTitle();
+            icon = box.icon();
+            face = box.grab().toImage();
+            box.EndDialog(IDOK);
+        });
+        msgbox::show(u"한 줄", c.caption, c.flags);
+        EXPECT_EQ(title, QString::fromUtf8(c.title));
+        EXPECT_EQ(icon, c.icon);
+        ASSERT_FALSE(face.isNull());
+        // The title is drawn: white text pixels in the blue strip.
+        int white = 0;
+        for (int y = Box::kTitlePlace.top(); y <= Box::kTitlePlace.bottom(); ++y)
+            for (int x = Box::kTitlePlace.left(); x < Box::kTitlePlace.left() + 60; ++x)
+                white += face.pixelColor(x, y).lightness() > 230;
+        EXPECT_GT(white, 20);
+    }
+}
+
+// Loads the skin library named by the first argument with StartSkin and records what it said.
+// Exit code: 10 + the SkinStart value when exactly one message named the file, else 1 or 2.
+QZ_TEST_CHILD(skinStart)
+{
+    QStringList said;
+    const SkinStart start =
+        StartSkin(arguments.at(0), [&](const QString& text, const QString&) { said << text; });
+    if (said.size() != (start == SkinStart::Loaded ? 0u : 1u))
+        return 1;
+    if (start != SkinStart::Loaded && !said[0].contains(QString::fromStdString(arguments.at(0))))
+        return 2;
+    return 10 + static_cast<int>(start);
+}
+
+TEST(SkinStart, OneMessageNamingTheFileAndTheRootRefusalEnds)
+{
+    const std::string built = QZ_BUILD_PROGRAM_DIR "/Theme000.so";
+    EXPECT_EQ(test::spawnChild("skinStart", {built}).waitExit(), 10);
+    test::TempFolder folder;
+    EXPECT_EQ(test::spawnChild("skinStart", {folder.file("Theme000.so")}).waitExit(), 11);
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the trust rules refuse libraries only when running as root";
+    // A program folder anyone may write: refused under root, said once, and the start ends.
+    const std::string open = folder.file("open");
+    std::filesystem::create_directory(open);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    std::filesystem::copy_file(built, open + "/Theme000.so");
+    EXPECT_EQ(test::spawnChild("skinStart", {open + "/Theme000.so"}).waitExit(), 12);
 }
 
 TEST_F(MessageBoxHandler, ShowsLongerTextsWhole)

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QImage>
+
 #include "app/ui/result_tree_view.h"
 #include "scan/result_tree.h"
 #include "tests/framework/screenshot.h"
@@ -70,7 +74,9 @@ TEST_F(TreeViewTest, MirrorsLinesCaptionsBoxesAndColours)
     EXPECT_EQ(m_view.GetItemImage(m_view.itemOf(a)), scan::image::FileItem);
     EXPECT_EQ(m_view.GetItemImage(m_view.itemOf(m_model.categoryLine(Category::Virus))),
               scan::image::CategoryWithLines);
-    EXPECT_TRUE(m_view.itemOf(a)->parent()->isExpanded());
+    // Adding opened nothing but what the callers opened: the category, not the group.
+    EXPECT_FALSE(m_view.itemOf(a)->parent()->isExpanded());
+    EXPECT_TRUE(m_view.itemOf(m_model.categoryLine(Category::Virus))->isExpanded());
 
     m_model.MarkCleaned(a);
     EXPECT_EQ(m_view.GetItemImage(m_view.itemOf(a)), scan::image::Cleaned);
@@ -125,8 +131,26 @@ TEST_F(TreeViewTest, ScreenshotWithEveryCategory)
     m_model.MarkCleaned(cleaned);
     for (const scan::LineId id : m_model.itemLines(Category::Malware))
         EXPECT_NE(m_view.itemOf(id), nullptr);
+    // The user opens the groups.
+    for (Category category : {Category::Malware, Category::Virus, Category::Compressed})
+        for (const scan::LineId id : m_model.itemLines(category))
+            m_model.Expand(m_model.line(id)->parent);
     m_view.resize(394, 420);
-    EXPECT_FALSE(test::saveScreenshot(m_view, QStringLiteral("result_tree_categories")).isEmpty());
+    const QString shot = test::saveScreenshot(m_view, QStringLiteral("result_tree_categories"));
+    ASSERT_FALSE(shot.isEmpty());
+    // What the user sees: detections in red, and names drawn in the Latin face of the mapping
+    // (its dots are dots), with Hangul from the Korean face.
+    const QImage image(shot);
+    int red = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            red += c.red() > 200 && c.green() < 80 && c.blue() < 80;
+        }
+    EXPECT_GT(red, 100);
+    if (QFontDatabase::hasFamily(QStringLiteral("DejaVu Sans"))) {
+        EXPECT_EQ(QFontInfo(m_view.font()).family(), QStringLiteral("DejaVu Sans"));
+    }
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 #include "common/message_box.h"
 #include "components/QzSvcClient/records.h"
 #include "controls/skin_button.h"
+#include "framework/resources.h"
 #include "framework/application.h"
 #include "framework/theme_library.h"
 #include "platform/registry.h"
@@ -93,8 +94,9 @@ protected:
         records::CreateLogDatabases(m_program.file("_LOG"), m_program.programFolder());
 
         m_files = m_temp.file("files");
-        msgbox::setHandler([this](std::u16string_view text, std::u16string_view, unsigned) {
+        msgbox::setHandler([this](std::u16string_view text, std::u16string_view caption, unsigned) {
             m_boxes.push_back(text::toUtf8(text));
+            m_boxCaptions.push_back(text::toUtf8(caption));
             return msgbox::IDOK;
         });
     }
@@ -223,6 +225,7 @@ protected:
     std::vector<std::string> m_locked;
     std::unique_ptr<CSub_Scan_Real> m_page;
     std::vector<std::string> m_boxes;
+    std::vector<std::string> m_boxCaptions;
     QStringList m_questions;
     QStringList m_statusAtQuestion; // the status line when each question came
     QStringList m_statuses;
@@ -254,15 +257,33 @@ TEST_F(ScanPageTest, ARealScanFindsEveryCategoryCountsAndRecordsIt)
 
     createPage();
     bool shotMidScan = false;
+    QString midShot;
+    bool midClean = true;
     m_onStatus = [&](const QString& status) {
         if (!shotMidScan && status.endsWith(QStringLiteral("/sub/"))) {
             shotMidScan = true;
             framework::PumpMessages();
-            test::saveScreenshot(*m_page, QStringLiteral("scan_page_mid_scan"));
+            midShot = test::saveScreenshot(*m_page, QStringLiteral("scan_page_mid_scan"));
+            midClean = m_page->GetDlgItem(CSub_Scan_Real::kCleanId)->isEnabled();
         }
     };
     startScan(m_files, true, false, true, false);
-    test::saveScreenshot(*m_page, QStringLiteral("scan_page_after_scan"));
+    const QString endShot = test::saveScreenshot(*m_page, QStringLiteral("scan_page_after_scan"));
+    // What the user sees: mid-scan the clean button wears the disabled face, at the end the
+    // normal one; the counters and the result tree's captions are drawn with dots, not commas.
+    const QRect clean = m_page->GetDlgItem(CSub_Scan_Real::kCleanId)->geometry();
+    const auto facePixel = [&](const QString& shot) {
+        return QImage(shot).pixelColor(clean.topLeft() + QPoint(0, clean.height() / 2)).rgb();
+    };
+    const auto bitmapPixel = [&](int id) {
+        return framework::loadBitmap(id).toImage().pixelColor(0, clean.height() / 2).rgb();
+    };
+    ASSERT_FALSE(midShot.isEmpty());
+    ASSERT_FALSE(endShot.isEmpty());
+    EXPECT_FALSE(midClean);
+    EXPECT_EQ(facePixel(midShot), bitmapPixel(7060));
+    EXPECT_EQ(facePixel(endShot), bitmapPixel(7024));
+    EXPECT_NE(bitmapPixel(7060), bitmapPixel(7024));
 
     const bool root = ::geteuid() == 0;
     std::vector<std::string> viruses = {m_files + "/clam.exe", m_files + "/eicar.com",
@@ -475,6 +496,8 @@ TEST_F(ScanPageTest, ServiceAndCleanerRecordsBecomeLines)
         EXPECT_EQ(m_page->resultTree().itemLines(c.category).size(), before + (c.listed ? 1 : 0))
             << text::toUtf8(c.path);
     }
+    // The memory phase names the process it looked at.
+    EXPECT_EQ(label(CSub_Scan_Real::kFileId), QStringLiteral("/usr/bin/proc"));
     EXPECT_EQ(m_page->infectedCount(), 3) << "detections on the exception list are dropped";
     const QStringList lines = m_page->treeControl()->dump();
     EXPECT_TRUE(lines.contains(QStringLiteral("    /x/c.zip=>inner.com (red)")))
@@ -510,6 +533,7 @@ TEST_F(ScanPageTest, ServiceAndCleanerRecordsBecomeLines)
     const char shortRecord[8] = {};
     sendCopyData(1124, shortRecord, sizeof shortRecord);
     EXPECT_EQ(m_boxes, std::vector<std::string>{"OnCopyData Error"});
+    EXPECT_EQ(m_boxCaptions, std::vector<std::string>{"BrevanthorixFree"});
 
     // A clean answer marks the first line holding its path.
     sendResult(8744, svcclient::makeServiceResult(1, 0, 1, u"Eicar", u"/x/a.com"));
@@ -527,6 +551,53 @@ TEST_F(ScanPageTest, ServiceAndCleanerRecordsBecomeLines)
     m_questions.clear();
     m_page->send(svcclient::kMessageScanComplete);
     EXPECT_EQ(m_questions, QStringList{QStringLiteral("검사가 완료 되었습니다.")});
+}
+
+TEST(MalwareReportLabel, ThePartAfterTheLastBackslashOrTheWholeText)
+{
+    const struct
+    {
+        std::u16string report, shown;
+    } cases[] = {
+        {u"/home/u/.config/autostart/x.desktop", u"/home/u/.config/autostart/x.desktop"},
+        {u"HKEY_CURRENT_USER\\Software\\Ad\\Key", u"Key"},
+        {u"HKEY_CURRENT_USER\\Software\\Ad/sub/leaf", u"leaf"},
+        {u"plain", u"plain"},
+        {u"ends\\", u""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(malwareReportLabel(c.report), c.shown) << text::toUtf8(c.report);
+}
+
+// Clean and stop wear the dialog faces with their disabled face; the service clients get the
+// page's four labels as handles that write into them; RealAuto is read when the page is made.
+TEST_F(ScanPageTest, ButtonFacesLabelHandlesAndRealAuto)
+{
+    set(settings::keys::RealAuto, u"TRUEly");
+    createPage();
+    for (const int id : {CSub_Scan_Real::kCleanId, CSub_Scan_Real::kStopId}) {
+        const auto* button = m_page->dlgItem<controls::CxSkinBtn>(id);
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->skinNumbers(),
+                  (controls::CxSkinBtn::SkinNumbers{7024, 7024, 7023, 7060, 0}));
+    }
+    EXPECT_TRUE(m_page->realAuto()) << "the first four characters count";
+    for (const int id : {CSub_Scan_Real::kFileId, CSub_Scan_Real::kScannedId,
+                         CSub_Scan_Real::kInfectedId, CSub_Scan_Real::kCleanedId}) {
+        const HWND handle = m_page->controlHandle(id);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(m_page->controlHandle(id), handle);
+        EXPECT_EQ(SendMessage(handle, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(u"/usr/bin/written")),
+                  1);
+        EXPECT_EQ(label(id), QStringLiteral("/usr/bin/written"));
+    }
+    m_page.reset();
+    for (const char16_t* value : {u"TRU", u"true", u"FALSE"}) {
+        set(settings::keys::RealAuto, value);
+        createPage();
+        EXPECT_FALSE(m_page->realAuto()) << text::toUtf8(value);
+        m_page.reset();
+    }
 }
 
 TEST_F(ScanPageTest, TheServiceGivingUpStopsOnlyAScanWithoutTheLocalEngine)

@@ -20,6 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QTreeWidget>
+
+#include <QSet>
+
+#include <QImage>
+
 #include "app/settings.h"
 #include "app/ui/page_host.h"
 #include "controls/skin_button.h"
@@ -413,7 +419,18 @@ TEST_F(ScanTargetsPageTest, Screenshot)
     open("A");
     host.SelectPage(kPageScanTargets);
     host.show();
-    EXPECT_FALSE(qz::test::saveScreenshot(host, QStringLiteral("scan_targets_page")).isEmpty());
+    const QString path = qz::test::saveScreenshot(host, QStringLiteral("scan_targets_page"));
+    ASSERT_FALSE(path.isEmpty());
+    // What the user sees: the tree of targets with its pictures and captions, not an empty box.
+    const QImage shot(path);
+    QWidget* tree = host.findChild<QTreeWidget*>();
+    ASSERT_NE(tree, nullptr);
+    const QRect place(tree->mapTo(&host, QPoint(0, 0)), tree->size());
+    QSet<QRgb> colours;
+    for (int y = place.top(); y <= place.bottom() && y < shot.height(); ++y)
+        for (int x = place.left(); x <= place.right() && x < shot.width(); ++x)
+            colours.insert(shot.pixel(x, y));
+    EXPECT_GT(colours.size(), 20);
 }
 
 // The options show the settings file and write it at once.

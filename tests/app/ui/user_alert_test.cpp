@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QImage>
+
 #include <unistd.h>
 
 #include <QPointer>
@@ -246,7 +250,20 @@ TEST_F(UserAlert, CleanCycleWithASecondDetectionArrivingMidClean)
     detect("Trojan.Linux.Miner.Gen", "/home/user/다운로드/installer/setup-helper.sh");
     clean(4);
     answer(4, a);
-    test::saveScreenshot(*m_alert, QStringLiteral("user_alert"));
+    const QString shot = test::saveScreenshot(*m_alert, QStringLiteral("user_alert"));
+    ASSERT_FALSE(shot.isEmpty());
+    // What the user sees: the new detection's name in the list, drawn through the framework's
+    // mapping (the Latin face first, so its dots are dots).
+    const auto* list = m_alert->dlgItem<controls::CxSkinListCtrl>(Alert::kListId);
+    ASSERT_NE(list, nullptr);
+    bool listed = false;
+    for (int row = 0; row < list->GetItemCount(); ++row)
+        listed = listed || list->GetItemText(row, 0) == QStringLiteral("Trojan.Linux.Miner.Gen");
+    EXPECT_TRUE(listed);
+    if (QFontDatabase::hasFamily(QStringLiteral("DejaVu Sans"))) {
+        EXPECT_EQ(QFontInfo(list->font()).family(), QStringLiteral("DejaVu Sans"));
+    }
+    EXPECT_FALSE(QImage(shot).isNull());
 }
 
 TEST_F(UserAlert, AFileGoneBeforeTheCleanIsMarkedWithoutARequest)
