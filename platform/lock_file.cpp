@@ -18,7 +18,8 @@ constexpr int kMaxAttempts = 1000;
 bool namesFile(const std::string& path, int fd)
 {
     struct stat open
-    {}, named{};
+    {
+    }, named{};
     return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
            open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }

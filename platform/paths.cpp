@@ -177,7 +177,8 @@ std::string runtimeFolder()
     const std::string cache = cacheHome();
     struct stat st
     {};
-    if (stat(cache.c_str(), &st) != 0 && (!makeFolders(cache, 0700) || stat(cache.c_str(), &st) != 0))
+    if (stat(cache.c_str(), &st) != 0 &&
+        (!makeFolders(cache, 0700) || stat(cache.c_str(), &st) != 0))
         return {};
     // The cache folder must be ours, and writable by no one else, for a private folder in it.
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0)

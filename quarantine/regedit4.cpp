@@ -638,8 +638,8 @@ bool replaceFile(int folder, const std::string& name, const struct stat* old,
             error = std::strerror(errno);
         }
     } else if (ok) {
-        int rc = static_cast<int>(::renameat2(folder, temp.c_str(), folder, name.c_str(),
-                                              RENAME_NOREPLACE));
+        int rc = static_cast<int>(
+            ::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE));
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // No RENAME_NOREPLACE here: a hard link is just as exclusive.
             rc = ::linkat(folder, temp.c_str(), folder, name.c_str(), 0);
@@ -668,8 +668,8 @@ bool locateFile(int fd, const struct stat& st, UniqueFd& folder, std::string& na
         return false;
     const std::string path(buffer, static_cast<std::size_t>(n));
     name = std::string(paths::fileName(path));
-    folder.reset(::open(std::string(paths::parentFolder(path)).c_str(),
-                        O_PATH | O_DIRECTORY | O_CLOEXEC));
+    folder.reset(
+        ::open(std::string(paths::parentFolder(path)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat there
     {};
     return folder.valid() && !name.empty() &&
@@ -700,10 +700,10 @@ bool writeThroughLink(int folder, const std::string& name, const struct stat& li
     }
     const UniqueFd target(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
     if (!target.valid()) {
-        error = errno == ENOENT ? "is a symbolic link to a missing file: nothing is created "
-                                  "through it"
-                                : std::string("cannot follow the symbolic link: ") +
-                                      std::strerror(errno);
+        error = errno == ENOENT
+                    ? "is a symbolic link to a missing file: nothing is created "
+                      "through it"
+                    : std::string("cannot follow the symbolic link: ") + std::strerror(errno);
         return false;
     }
     struct stat st

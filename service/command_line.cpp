@@ -110,9 +110,10 @@ InstallReport installService(const std::u16string& path, bool startIt)
         const std::u16string description(svcnames::kServiceDescription);
         SERVICE_DESCRIPTIONW info{description.c_str()};
         ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &info);
-        report = startIt ? startInstalled(service, shown, true)
-                         : InstallReport{InstallOutcome::Installed,
-                                         "The service \"" + shown + "\" was installed (not started)."};
+        report = startIt
+                     ? startInstalled(service, shown, true)
+                     : InstallReport{InstallOutcome::Installed,
+                                     "The service \"" + shown + "\" was installed (not started)."};
         CloseServiceHandle(service);
     } else {
         const DWORD openError = GetLastError();
@@ -121,9 +122,8 @@ InstallReport installService(const std::u16string& path, bool startIt)
             report = startInstalled(service, shown, false);
             CloseServiceHandle(service);
         } else {
-            report = {InstallOutcome::Failed, "The service \"" + shown +
-                                                  "\" cannot be opened: " + reasonOf(openError) +
-                                                  "."};
+            report = {InstallOutcome::Failed, "The service \"" + shown + "\" cannot be opened: " +
+                                                  reasonOf(openError) + "."};
         }
     }
     CloseServiceHandle(manager);

@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QZ_FUZZ_CHECK(again.path == header.path && again.description == header.description);
     QZ_FUZZ_CHECK(again.creationTime == header.creationTime &&
                   again.lastAccessTime == header.lastAccessTime &&
-                  again.lastWriteTime == header.lastWriteTime &&
-                  again.sizeLow == header.sizeLow);
+                  again.lastWriteTime == header.lastWriteTime && again.sizeLow == header.sizeLow);
     // The writer keeps the low seven bits only (the format's mask); the reader takes the byte.
     QZ_FUZZ_CHECK(again.attributes == (header.attributes & 0x7F));
     (void)payloadMatchesSize(bytes.size() - length, header.sizeLow);

@@ -112,8 +112,9 @@ int runExport(const Arguments& args)
                      path.c_str());
     // Streamed text may be our standard output: the summary must not land in it.
     if (!args.silent)
-        std::fprintf(result.streamed ? stderr : stdout, "%s: %d keys and %d values exported to %s\n",
-                     key.c_str(), result.keys, result.values, file.c_str());
+        std::fprintf(result.streamed ? stderr : stdout,
+                     "%s: %d keys and %d values exported to %s\n", key.c_str(), result.keys,
+                     result.values, file.c_str());
     return kExitOk;
 }
 

@@ -200,8 +200,8 @@ TEST_F(RuntimeFolder, XdgRuntimeDirIsUsedOnlyWhenOursAndPrivate)
         bool used;
     };
     const uid_t self = ::geteuid();
-    for (const Case& c : {Case{0700, self, true}, Case{0755, self, false},
-                          Case{0711, self, false}, Case{0700, 54321, false}}) {
+    for (const Case& c : {Case{0700, self, true}, Case{0755, self, false}, Case{0711, self, false},
+                          Case{0700, 54321, false}}) {
         SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner));
         if (c.owner != self && self != 0)
             continue; // another owner needs root

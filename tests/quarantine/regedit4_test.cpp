@@ -671,9 +671,9 @@ TEST_F(Regedit4Export, OnlyRegularFilesAreReplacedAndTheRestIsStreamedOrRefused)
         const char* name;
         std::function<void(const std::string& path)> make;
         Expect expect;
-        const char* message;       // part of the refusal
-        const char* fileWritten;   // the regular file that must hold the text afterwards
-        bool stillLink;            // the path is still a symbolic link afterwards
+        const char* message;     // part of the refusal
+        const char* fileWritten; // the regular file that must hold the text afterwards
+        bool stillLink;          // the path is still a symbolic link afterwards
     };
     const auto writeOld = [&](const std::string& path) {
         ASSERT_TRUE(test::writeFile(path, "old"));
@@ -696,11 +696,10 @@ TEST_F(Regedit4Export, OnlyRegularFilesAreReplacedAndTheRestIsStreamedOrRefused)
          },
          Expect::File, "", "chained.reg", true},
         {"dangling.reg",
-         [&](const std::string& path) {
-             ASSERT_EQ(::symlink("nowhere.reg", path.c_str()), 0);
-         },
+         [&](const std::string& path) { ASSERT_EQ(::symlink("nowhere.reg", path.c_str()), 0); },
          Expect::Refused, "missing file", nullptr, true},
-        {"null", [](const std::string& path) { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); },
+        {"null",
+         [](const std::string& path) { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); },
          Expect::Streamed, "", nullptr, true},
         {"folder",
          [](const std::string& path) { ASSERT_TRUE(std::filesystem::create_directory(path)); },
@@ -779,7 +778,8 @@ TEST_F(Regedit4Export, AFifoGetsTheTextStreamed)
     reader.join();
     EXPECT_EQ(result.status, ExportStatus::Exported) << result.message;
     EXPECT_TRUE(result.streamed);
-    EXPECT_EQ(received, "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Fifo]\r\n\"v\"=\"x\"\r\n\r\n");
+    EXPECT_EQ(received,
+              "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Fifo]\r\n\"v\"=\"x\"\r\n\r\n");
     struct stat st
     {};
     ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);

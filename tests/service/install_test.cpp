@@ -123,8 +123,7 @@ protected:
     bool stop()
     {
         SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-        SC_HANDLE service =
-            OpenServiceW(manager, svcnames::serviceName().c_str(), SERVICE_STOP);
+        SC_HANDLE service = OpenServiceW(manager, svcnames::serviceName().c_str(), SERVICE_STOP);
         SERVICE_STATUS status{};
         const bool sent = service && ControlService(service, SERVICE_CONTROL_STOP, &status);
         if (service)
