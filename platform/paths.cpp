@@ -7,7 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -138,18 +137,13 @@ bool makePrivateFolder(const std::string& folder)
     const bool made = mkdir(folder.c_str(), 0700) == 0;
     if (!made && errno != EEXIST)
         return false;
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    // The umask may have taken our own bits from a folder we just made. Ours now, it cannot be
+    // swapped for another (in /tmp the sticky bit keeps others from renaming it).
+    if (made && chmod(folder.c_str(), 0700) != 0)
         return false;
     struct stat st
     {};
-    bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-    // The umask may have taken our own bits from a folder we just made.
-    if (ok && made && (st.st_mode & 0777) != 0700)
-        ok = fchmod(fd, 0700) == 0 && fstat(fd, &st) == 0;
-    ok = ok && privateFolder(st);
-    close(fd);
-    return ok;
+    return lstat(folder.c_str(), &st) == 0 && privateFolder(st);
 }
 
 std::string temporaryRoot()
