@@ -16,6 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const ValueLineParse parsed = parseValueLine(line, version);
         if (!parsed.ok || parsed.value.remove || version != FileVersion::Regedit4)
             continue;
+        // A file's lines are split before they are parsed, so a name with a line break comes
+        // only from here; the exporter leaves such names out.
+        if (parsed.value.name.find_first_of(u"\r\n") != std::u16string::npos)
+            continue;
         // The exporter's form of a parsed value parses back to the same value (continuation
         // lines joined again, as the importer does).
         std::u16string formatted =
