@@ -39,8 +39,12 @@ const std::string& privateFolder()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        char pattern[] = "/tmp/qz-fuzz-XXXXXX";
-        if (!::mkdtemp(pattern)) {
+        // run.sh points QZ_FUZZ_TMP at a scratch folder it empties, since a crash ends the
+        // process before it can clean up.
+        const char* base = std::getenv("QZ_FUZZ_TMP");
+        std::string pattern =
+            std::string(base && base[0] == '/' ? base : "/tmp") + "/qz-fuzz-XXXXXX";
+        if (!::mkdtemp(pattern.data())) {
             std::perror("qz-fuzz: mkdtemp");
             std::abort();
         }

@@ -17,8 +17,8 @@ inline std::string_view bytesOf(const std::uint8_t* data, std::size_t size)
 }
 // The input as UTF-16LE units (an odd last byte is dropped), as the channels carry text.
 std::u16string utf16Of(const std::uint8_t* data, std::size_t size);
-// A folder of this process's own under /tmp, made on first use and removed at exit; the
-// registry hives of the process point into it once useHives() has run.
+// A folder of this process's own under $QZ_FUZZ_TMP (or /tmp), made on first use and removed at
+// exit; the registry hives and the XDG folders of the process point into it.
 const std::string& privateFolder();
 void useHives();
 // A file of the private folder with these bytes (replacing the last one of that name).

@@ -42,6 +42,9 @@ if [ $# -eq 0 ]; then
     set -- backup_header registry_backup regedit4 channel_records malware_report ini
 fi
 failed=""
+scratch="$build_dir/fuzz/tmp"
+mkdir -p "$scratch"
+export QZ_FUZZ_TMP="$scratch"
 for target in "$@"; do
     corpus="$build_dir/fuzz/corpus-$target"
     mkdir -p "$corpus"
@@ -53,6 +56,8 @@ for target in "$@"; do
               "$corpus" "$here/corpus/$target"); then
         failed="$failed $target"
     fi
+    # What a crashed run could not remove itself.
+    rm -rf "$scratch"/qz-fuzz-*
 done
 if [ -n "$failed" ]; then
     echo "run.sh: crashes or broken invariants in:$failed (inputs in $build_dir/fuzz/crash-*)" >&2
