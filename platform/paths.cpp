@@ -119,23 +119,75 @@ std::string stateHome()
     return envOr("XDG_STATE_HOME", join(homeFolder(), ".local/state"));
 }
 
+namespace {
+
+std::optional<std::string> g_temporaryRootOverride;
+
+// A folder only this user can reach: a real folder (not a link), ours, no group or other bits.
+bool privateFolder(const struct stat& st)
+{
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Makes `folder` (its parent must exist) private to us, or accepts it when it is so already.
+// A folder that exists with another owner, or with group or other access, is refused: someone
+// else may have put things in it.
+bool makePrivateFolder(const std::string& folder)
+{
+    const bool made = mkdir(folder.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST)
+        return false;
+    // The umask may have taken our own bits from a folder we just made. Ours now, it cannot be
+    // swapped for another (in /tmp the sticky bit keeps others from renaming it).
+    if (made && chmod(folder.c_str(), 0700) != 0)
+        return false;
+    struct stat st
+    {};
+    return lstat(folder.c_str(), &st) == 0 && privateFolder(st);
+}
+
+std::string temporaryRoot()
+{
+    std::lock_guard lock(g_mutex);
+    return g_temporaryRootOverride.value_or("/tmp");
+}
+
+} // namespace
+
 std::string runtimeFolder()
 {
     if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/') {
         struct stat st
         {};
-        if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+        if (stat(dir, &st) == 0 && privateFolder(st))
             return dir;
     }
-    std::string fallback = "/tmp/brevanthorix-" + std::to_string(geteuid());
-    mkdir(fallback.c_str(), 0700);
+    // No usable XDG_RUNTIME_DIR: a private folder of our own in /tmp, where anyone may have made
+    // the name first; when it is not ours and private, one in our cache folder instead.
+    const std::string uid = std::to_string(geteuid());
+    const std::string fallback = join(temporaryRoot(), "brevanthorix-" + uid);
+    if (makePrivateFolder(fallback))
+        return fallback;
+    const std::string cache = cacheHome();
     struct stat st
     {};
-    // Someone else's folder of that name is never used.
-    if (lstat(fallback.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    if (stat(cache.c_str(), &st) != 0 &&
+        (!makeFolders(cache, 0700) || stat(cache.c_str(), &st) != 0))
         return {};
-    chmod(fallback.c_str(), 0700);
-    return fallback;
+    // The cache folder must be ours, and writable by no one else, for a private folder in it.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0)
+        return {};
+    const std::string alternative = join(cache, "brevanthorix-runtime-" + uid);
+    return makePrivateFolder(alternative) ? alternative : std::string();
+}
+
+void overrideTemporaryRoot(std::string folder)
+{
+    std::lock_guard lock(g_mutex);
+    if (folder.empty())
+        g_temporaryRootOverride.reset();
+    else
+        g_temporaryRootOverride = std::move(folder);
 }
 
 std::string userFolder(std::string_view xdgName)
@@ -178,8 +230,7 @@ std::string productRuntimeFolder()
     if (base.empty())
         return {};
     const std::string folder = join(base, "brevanthorix");
-    mkdir(folder.c_str(), 0700);
-    return folder;
+    return makePrivateFolder(folder) ? folder : std::string();
 }
 
 std::optional<gid_t> productGroupId()

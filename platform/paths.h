@@ -33,8 +33,13 @@ std::string configHome(); // $XDG_CONFIG_HOME or ~/.config
 std::string dataHome();   // $XDG_DATA_HOME or ~/.local/share
 std::string cacheHome();  // $XDG_CACHE_HOME or ~/.cache
 std::string stateHome();  // $XDG_STATE_HOME or ~/.local/state
-// $XDG_RUNTIME_DIR when it is set and ours, otherwise /tmp/brevanthorix-<uid> (created 0700).
+// $XDG_RUNTIME_DIR when it is set, ours and private (0700); otherwise /tmp/brevanthorix-<uid>,
+// created 0700. A folder of that name that someone else owns, or that has group or other
+// access, is never used: then <cache home>/brevanthorix-runtime-<uid> (0700) stands in for it.
+// "" when no private folder can be had.
 std::string runtimeFolder();
+// Tests: the folder that stands for /tmp in the fallback above ("" for /tmp again).
+void overrideTemporaryRoot(std::string folder);
 // A user folder of ~/.config/user-dirs.dirs ("DESKTOP", "DOCUMENTS", ...), with the usual
 // fallback ~/Desktop etc. when the file does not name it.
 std::string userFolder(std::string_view xdgName);
@@ -42,7 +47,8 @@ std::string userFolder(std::string_view xdgName);
 // The product's per-user configuration folder: configHome()/brevanthorix.
 std::string productConfigFolder();
 // The product's runtime folder: /run/brevanthorix for root, runtimeFolder()/brevanthorix
-// otherwise. Created with mode 0700 (0755 for root's, whose sockets carry their own modes).
+// otherwise. Created with mode 0700 (0755 for root's, whose sockets carry their own modes); a
+// user's is used only when it is ours and private ("" otherwise).
 std::string productRuntimeFolder();
 
 // The Windows folders, as they stand on Linux.

@@ -32,6 +32,7 @@
 #include "platform/credentials.h"
 #include "platform/debug.h"
 #include "platform/files.h"
+#include "platform/lock_file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -300,25 +301,22 @@ private:
     int m_fd = -1;
 };
 
-// An exclusive lock on a lock file, held while the object lives.
+// An exclusive lock on a lock file, held while the object lives; the file goes with the lock
+// (platform/lock_file.h), so record lock files never pile up.
 class FileLock
 {
 public:
-    explicit FileLock(const std::string& path)
-        : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
-    {
-        if (!m_fd.valid())
-            return;
-        int rc;
-        while ((rc = ::flock(m_fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (rc != 0)
-            m_fd.reset();
-    }
-    bool locked() const { return m_fd.valid(); }
+    explicit FileLock(std::string path)
+        : m_path(std::move(path)), m_fd(lockfile::acquire(m_path, true))
+    {}
+    ~FileLock() { lockfile::release(m_path, m_fd); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool locked() const { return m_fd >= 0; }
 
 private:
-    Fd m_fd;
+    std::string m_path;
+    int m_fd;
 };
 
 int openPidFd(pid_t pid)

@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/lock_file.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -979,8 +980,7 @@ InstanceLock::InstanceLock(InstanceLock&& other) noexcept
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept
 {
     if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        lockfile::release(m_path, m_fd);
         m_fd = std::exchange(other.m_fd, -1);
         m_error = std::exchange(other.m_error, ERROR_INVALID_HANDLE);
         m_path = std::move(other.m_path);
@@ -988,10 +988,10 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept
     return *this;
 }
 
+// The lock file goes with the lock, so an instance that ends leaves nothing behind.
 InstanceLock::~InstanceLock()
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    lockfile::release(m_path, m_fd);
 }
 
 InstanceLock InstanceLock::acquire(const ObjectName& name, ObjectScope scope)
@@ -1014,38 +1014,28 @@ InstanceLock InstanceLock::acquire(const ObjectName& name, ObjectScope scope)
     }
     lock.m_path = paths::join(folder, fileName);
 
-    bool made = false;
-    int raw =
-        ::open(lock.m_path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw >= 0)
-        made = true;
-    else if (errno == EEXIST)
-        raw = ::open(lock.m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (raw < 0) {
-        lock.m_error = errno == ELOOP ? ERROR_ACCESS_DENIED : errorFromErrno(errno);
+    // A file we make gets its mode; one we find must be of a user we trust.
+    LONG refusal = ERROR_SUCCESS;
+    const auto check = [&](int fd, bool made) {
+        struct stat st = {};
+        if (fstat(fd, &st) != 0) {
+            refusal = errorFromErrno(errno);
+            return EIO;
+        }
+        refusal = made ? applyCreationMode(fd, resolved.scope) : checkOwner(st, resolved.scope);
+        return refusal == ERROR_SUCCESS ? 0 : EACCES;
+    };
+    const int fd = lockfile::acquire(lock.m_path, false, check);
+    if (fd < 0) {
+        if (refusal != ERROR_SUCCESS)
+            lock.m_error = refusal;
+        else if (errno == EWOULDBLOCK)
+            lock.m_error = ERROR_ALREADY_EXISTS;
+        else
+            lock.m_error = errno == ELOOP ? ERROR_ACCESS_DENIED : errorFromErrno(errno);
         return lock;
     }
-    UniqueFd fd(raw);
-    struct stat st = {};
-    if (fstat(fd.get(), &st) != 0) {
-        lock.m_error = errorFromErrno(errno);
-        return lock;
-    }
-    const LONG rc =
-        made ? applyCreationMode(fd.get(), resolved.scope) : checkOwner(st, resolved.scope);
-    if (rc != ERROR_SUCCESS) {
-        lock.m_error = rc;
-        return lock;
-    }
-    for (;;) {
-        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
-            break;
-        if (errno == EINTR)
-            continue;
-        lock.m_error = errno == EWOULDBLOCK ? ERROR_ALREADY_EXISTS : errorFromErrno(errno);
-        return lock;
-    }
-    lock.m_fd = fd.release();
+    lock.m_fd = fd;
     lock.m_error = ERROR_SUCCESS;
     return lock;
 }

@@ -288,7 +288,8 @@ private:
 };
 
 // The single-instance lock: a lock on a file of the product's runtime folder held by this
-// process, released by the kernel when the process ends however it ends.
+// process, released by the kernel when the process ends however it ends. The holder removes the
+// file when it lets go (platform/lock_file.h); a killed holder's file is taken over by the next.
 class InstanceLock
 {
 public:

@@ -1,16 +1,21 @@
 #include "quarantine/regedit4.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -543,52 +548,265 @@ mode_t currentUmask()
     return 022;
 }
 
-// Writes the whole file beside its final name and renames it over, so a reader never sees
-// half a file and a failure leaves the old file as it was.
-bool writeFileReplacing(const std::string& path, const std::string& bytes, std::string& error)
+// Writes all bytes to a descriptor that may be a pipe or a terminal (waits while it is full).
+bool streamAll(int fd, std::string_view bytes, std::string& error)
 {
-    if (paths::fileName(path).empty()) {
-        error = "no file name";
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd waiting{fd, POLLOUT, 0};
+            if (::poll(&waiting, 1, -1) >= 0 || errno == EINTR)
+                continue;
+        }
+        error = n == 0 ? "nothing could be written" : std::strerror(errno);
         return false;
     }
-    const std::string_view folder = paths::parentFolder(path);
-    std::string temp = paths::join(folder.empty() ? std::string_view(".") : folder,
-                                   "." + std::string(paths::fileName(path)) + ".XXXXXX");
-    const int fd = mkstemp(temp.data());
+    return true;
+}
+
+// A fresh name for a temporary file beside `name` (kept short enough for any file system).
+std::string temporaryName(std::string_view name)
+{
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x%04x", random(), counter++ & 0xFFFFu);
+    return "." + std::string(name.substr(0, 200)) + suffix;
+}
+
+// Replaces (or, when `old` is null, creates) the regular file `name` of the folder `folder`: the
+// whole text goes to a temporary file of the same folder, which is renamed over the name when
+// complete, so a reader never sees half a file and a failure leaves the old file as it was. A
+// replaced file keeps its mode and, where we may give it, its owner. False with `retry` set
+// when a new name was taken by someone else meanwhile.
+bool replaceFile(int folder, const std::string& name, const struct stat* old,
+                 std::string_view bytes, std::string& error, bool& retry)
+{
+    retry = false;
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = temporaryName(name);
+        fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
     if (fd < 0) {
         error = std::strerror(errno);
         return false;
     }
-    // A replaced file keeps its mode; a new one gets the usual mode for the umask.
-    struct stat old
-    {};
-    const mode_t mode = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)
-                            ? old.st_mode & 07777
-                            : 0666 & ~currentUmask();
-    bool ok = fchmod(fd, mode) == 0;
-    std::size_t written = 0;
-    while (ok && written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            written += static_cast<std::size_t>(n);
+    bool ok = true;
+    if (old && (old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
+        // Best effort: only root may give the file back to its owner.
+        if (::fchown(fd, ::geteuid() == 0 ? old->st_uid : static_cast<uid_t>(-1), old->st_gid) != 0)
+            errno = 0;
     }
-    ok = ok && fsync(fd) == 0;
-    if (!ok)
+    const mode_t mode = old ? old->st_mode & 0777 : 0666 & ~currentUmask();
+    if (::fchmod(fd, mode) != 0) {
+        ok = false;
         error = std::strerror(errno);
+    }
+    ok = ok && streamAll(fd, bytes, error);
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        error = std::strerror(errno);
+    }
     if (::close(fd) != 0 && ok) {
         ok = false;
         error = std::strerror(errno);
     }
-    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        error = std::strerror(errno);
+    if (ok && old) {
+        // The name must still be the file we looked at: never rename over a link or a device
+        // that took its place.
+        struct stat now
+        {};
+        if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            now.st_dev != old->st_dev || now.st_ino != old->st_ino) {
+            ok = false;
+            retry = true;
+            error = "the file changed while it was written";
+        } else if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+            ok = false;
+            error = std::strerror(errno);
+        }
+    } else if (ok) {
+        int rc = static_cast<int>(
+            ::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE));
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // No RENAME_NOREPLACE here: a hard link is just as exclusive.
+            rc = ::linkat(folder, temp.c_str(), folder, name.c_str(), 0);
+            if (rc == 0)
+                (void)::unlinkat(folder, temp.c_str(), 0);
+        }
+        if (rc != 0) {
+            ok = false;
+            retry = errno == EEXIST;
+            error = std::strerror(errno);
+        }
     }
     if (!ok)
-        ::unlink(temp.c_str());
+        (void)::unlinkat(folder, temp.c_str(), 0);
     return ok;
+}
+
+// The folder and name of the regular file an open descriptor stands for, checked to be that
+// very file.
+bool locateFile(int fd, const struct stat& st, UniqueFd& folder, std::string& name)
+{
+    char buffer[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer || buffer[0] != '/')
+        return false;
+    const std::string path(buffer, static_cast<std::size_t>(n));
+    name = std::string(paths::fileName(path));
+    folder.reset(
+        ::open(std::string(paths::parentFolder(path)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat there
+    {};
+    return folder.valid() && !name.empty() &&
+           ::fstatat(folder.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           there.st_dev == st.st_dev && there.st_ino == st.st_ino;
+}
+
+const char* refusalOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "is a folder";
+    if (S_ISBLK(mode))
+        return "is a block device: registry text is never written over a disk";
+    return "is a socket or another special file that cannot take text";
+}
+
+// Follows a symbolic link at `name` of `folder` and writes through it: to the regular file it
+// leads to (replaced there), or streamed to the device or FIFO it leads to. A link that leads
+// nowhere is refused (a new file is never created through a link), and so is a link owned by
+// someone else than us or root: it could lead us anywhere.
+bool writeThroughLink(int folder, const std::string& name, const struct stat& link,
+                      std::string_view bytes, std::string& error, bool& retry, bool& streamed)
+{
+    retry = false;
+    if (link.st_uid != ::geteuid() && link.st_uid != 0) {
+        error = "is a symbolic link of another user: not followed";
+        return false;
+    }
+    const UniqueFd target(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+    if (!target.valid()) {
+        error = errno == ENOENT
+                    ? "is a symbolic link to a missing file: nothing is created "
+                      "through it"
+                    : std::string("cannot follow the symbolic link: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat st
+    {};
+    if (::fstat(target.get(), &st) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    struct stat out
+    {};
+    if (::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino) {
+        // /dev/stdout and its kind: our own standard output, whatever it is.
+        streamed = true;
+        std::fflush(stdout);
+        return streamAll(STDOUT_FILENO, bytes, error);
+    }
+    if (S_ISREG(st.st_mode)) {
+        UniqueFd realFolder;
+        std::string realName;
+        if (!locateFile(target.get(), st, realFolder, realName)) {
+            error = "the file the symbolic link leads to cannot be located";
+            return false;
+        }
+        return replaceFile(realFolder.get(), realName, &st, bytes, error, retry);
+    }
+    if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        error = std::string("leads to a file that ") + refusalOf(st.st_mode);
+        return false;
+    }
+    // Opened through the descriptor we checked, not through the link again.
+    const std::string self = "/proc/self/fd/" + std::to_string(target.get());
+    const UniqueFd fd(::open(self.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        error = std::strerror(errno);
+        return false;
+    }
+    streamed = true;
+    return streamAll(fd.get(), bytes, error);
+}
+
+// Writes an export to its target (see writeExportText in the header).
+bool writeTarget(const std::string& path, std::string_view bytes, std::string& error,
+                 bool& streamed)
+{
+    streamed = false;
+    if (path == "-") {
+        streamed = true;
+        std::fflush(stdout);
+        return streamAll(STDOUT_FILENO, bytes, error);
+    }
+    const std::string name(paths::fileName(path));
+    if (name.empty() || name == "." || name == "..") {
+        error = "no file name";
+        return false;
+    }
+    const std::string_view parent = paths::parentFolder(path);
+    const UniqueFd folder(::open(parent.empty() ? "." : std::string(parent).c_str(),
+                                 O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // A name that changes under us is looked at again, a few times.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        struct stat st
+        {};
+        bool retry = false;
+        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                error = std::strerror(errno);
+                return false;
+            }
+            if (replaceFile(folder.get(), name, nullptr, bytes, error, retry))
+                return true;
+        } else if (S_ISREG(st.st_mode)) {
+            if (replaceFile(folder.get(), name, &st, bytes, error, retry))
+                return true;
+        } else if (S_ISLNK(st.st_mode)) {
+            if (writeThroughLink(folder.get(), name, st, bytes, error, retry, streamed))
+                return true;
+        } else if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+            const UniqueFd fd(
+                ::openat(folder.get(), name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat opened
+            {};
+            if (!fd.valid() || ::fstat(fd.get(), &opened) != 0) {
+                error = std::strerror(errno);
+                return false;
+            }
+            if (S_ISCHR(opened.st_mode) || S_ISFIFO(opened.st_mode)) {
+                streamed = true;
+                return streamAll(fd.get(), bytes, error);
+            }
+            retry = true; // replaced by something else between the look and the open
+        } else {
+            error = refusalOf(st.st_mode);
+            return false;
+        }
+        if (!retry)
+            return false;
+    }
+    error = "the file keeps changing while it is written";
+    return false;
 }
 
 // Walks one key for the exporter.
@@ -957,7 +1175,7 @@ ExportResult exportKey(std::u16string_view fullKeyPath, const std::string& fileP
         return result;
     }
     std::string error;
-    if (!writeFileReplacing(filePath, text::toAnsi(exporter.document()), error)) {
+    if (!writeTarget(filePath, text::toAnsi(exporter.document()), error, result.streamed)) {
         result.status = ExportStatus::CannotWrite;
         result.message = "cannot write " + filePath + ": " + error;
         return result;

@@ -101,10 +101,16 @@ struct ExportResult
     // line of the file.
     std::vector<std::string> leftOut;
     std::string message; // English, when not Exported
+    // The text was streamed (standard output, a device or a FIFO) rather than made a file.
+    bool streamed = false;
 };
 
 // Exports a key with all its values and subkeys (depth first, in enumeration order) to a
-// REGEDIT4 file, written through a temporary file in the same folder and a rename.
+// REGEDIT4 file. Only a regular file is ever made or replaced, through a temporary file in its
+// own folder and a rename, so no one sees half a file. A symbolic link (ours or root's) is
+// written through to the regular file it leads to; one that leads nowhere, or that another user
+// owns, is refused. "-" (standard output), a character device and a FIFO get the text streamed.
+// Folders, block devices and sockets are refused.
 [[nodiscard]] ExportResult exportKey(std::u16string_view fullKeyPath, const std::string& filePath);
 
 } // namespace qz::regedit4

@@ -1,5 +1,6 @@
 #include "service/command_line.h"
 
+#include <cstdio>
 #include <string_view>
 
 #include "common/service_names.h"
@@ -16,42 +17,117 @@ constexpr std::size_t kMaxArgumentUnits = 259;
 
 } // namespace
 
-void installService(const std::u16string& path, bool startIt)
+namespace {
+
+// The reason of a failed step, for the user.
+std::string reasonOf(DWORD error)
+{
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+        return "access denied (the system service is installed by root, a user-level service by "
+               "its own user)";
+    case ERROR_FILE_NOT_FOUND:
+        return "the service program is missing";
+    case ERROR_SERVICE_DISABLED:
+        return "the service is disabled";
+    case ERROR_SERVICE_MARKED_FOR_DELETE:
+        return "the service is being removed";
+    case ERROR_PROCESS_ABORTED:
+        return "the service process ended during its start";
+    case ERROR_SERVICE_REQUEST_TIMEOUT:
+        return "the service did not answer in time";
+    case ERROR_INVALID_SERVICE_ACCOUNT:
+        return "the service's account does not exist";
+    case ERROR_CANTWRITE:
+        return "the service records cannot be written";
+    default:
+        return "error " + std::to_string(error);
+    }
+}
+
+// Starts an installed service; `fresh`: it was installed just now.
+InstallReport startInstalled(SC_HANDLE service, const std::string& name, bool fresh)
+{
+    if (StartServiceW(service, 0, nullptr))
+        return {fresh ? InstallOutcome::InstalledAndStarted
+                      : InstallOutcome::AlreadyInstalledStarted,
+                fresh ? "The service \"" + name + "\" was installed and started."
+                      : "The service \"" + name + "\" was already installed; it has been started."};
+    const DWORD error = GetLastError();
+    if (error == ERROR_SERVICE_ALREADY_RUNNING)
+        return {InstallOutcome::AlreadyRunning,
+                "The service \"" + name + "\" is already installed and running."};
+    return {InstallOutcome::Failed, "The service \"" + name + "\" " +
+                                        (fresh ? "was installed but " : "is installed but ") +
+                                        "could not be started: " + reasonOf(error) + "."};
+}
+
+} // namespace
+
+InstallReport installService(const std::u16string& path, bool startIt)
 {
     const std::u16string name = svcnames::serviceName();
+    const std::string shown = text::toUtf8(name);
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!manager) {
         DiagLog("ERROR: Open SCM");
-        return;
+        return {InstallOutcome::Failed,
+                "The service manager cannot be opened: " + reasonOf(GetLastError()) + "."};
     }
+    InstallReport report;
     SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
     if (service) {
-        // Installed already: nothing changes, nothing starts.
+        // Installed already: the record stays as it is; a stopped service is started.
+        SERVICE_STATUS status{};
+        const bool known = QueryServiceStatus(service, &status) != 0;
         CloseServiceHandle(service);
+        if (known && status.dwCurrentState != SERVICE_STOPPED) {
+            report = {InstallOutcome::AlreadyRunning,
+                      "The service \"" + shown + "\" is already installed and running."};
+        } else if (!startIt) {
+            report = {InstallOutcome::AlreadyInstalled,
+                      "The service \"" + shown + "\" is already installed (not running)."};
+        } else if ((service = OpenServiceW(manager, name.c_str(), SERVICE_START))) {
+            report = startInstalled(service, shown, false);
+            CloseServiceHandle(service);
+        } else {
+            report = {InstallOutcome::Failed, "The service \"" + shown +
+                                                  "\" is installed but cannot be started: " +
+                                                  reasonOf(GetLastError()) + "."};
+        }
     } else if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
         service =
             CreateServiceW(manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
                            SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                            path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
         if (!service) {
+            const DWORD error = GetLastError();
             DiagLog("ERROR: CreateService");
             CloseServiceHandle(manager);
-            return;
+            return {InstallOutcome::Failed,
+                    "The service \"" + shown + "\" cannot be installed: " + reasonOf(error) + "."};
         }
         const std::u16string description(svcnames::kServiceDescription);
         SERVICE_DESCRIPTIONW info{description.c_str()};
         ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &info);
-        if (startIt)
-            StartServiceW(service, 0, nullptr);
+        report = startIt
+                     ? startInstalled(service, shown, true)
+                     : InstallReport{InstallOutcome::Installed,
+                                     "The service \"" + shown + "\" was installed (not started)."};
         CloseServiceHandle(service);
     } else {
+        const DWORD openError = GetLastError();
         service = OpenServiceW(manager, name.c_str(), SERVICE_ALL_ACCESS);
         if (service) {
-            StartServiceW(service, 0, nullptr);
+            report = startInstalled(service, shown, false);
             CloseServiceHandle(service);
+        } else {
+            report = {InstallOutcome::Failed, "The service \"" + shown + "\" cannot be opened: " +
+                                                  reasonOf(openError) + "."};
         }
     }
     CloseServiceHandle(manager);
+    return report;
 }
 
 void removeService()
@@ -118,11 +194,15 @@ void runVerb(Verb verb)
 {
     switch (verb) {
     case Verb::Install:
-        installService(text::fromUtf8(paths::programPath()), true);
+    case Verb::InstallNoStart: {
+        // The exit code stays 0 as designed, so the message is how the user learns the outcome.
+        const InstallReport report =
+            installService(text::fromUtf8(paths::programPath()), verb == Verb::Install);
+        std::FILE* out = report.outcome == InstallOutcome::Failed ? stderr : stdout;
+        std::fprintf(out, "QzSvc: %s\n", report.message.c_str());
+        std::fflush(out);
         break;
-    case Verb::InstallNoStart:
-        installService(text::fromUtf8(paths::programPath()), false);
-        break;
+    }
     case Verb::Remove:
         removeService();
         break;

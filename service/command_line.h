@@ -1,6 +1,7 @@
 #pragma once
 // The command line of QzSvc: "-" or "/" and a verb installs, removes or starts the service;
-// anything else runs the program as the service. The exit code is always 0.
+// anything else runs the program as the service. The exit code is always 0, so an install says
+// what it did on standard output (or why it failed on standard error).
 
 #include <string>
 
@@ -19,9 +20,24 @@ enum class Verb {
 // character, compared without regard to case and only over each verb's length, in the order
 // above.
 Verb parseVerb(const std::string& firstArgument);
+// What an install did.
+enum class InstallOutcome {
+    InstalledAndStarted,
+    Installed,               // not started: "installnostart"
+    AlreadyInstalledStarted, // it was stopped and has been started now
+    AlreadyRunning,
+    AlreadyInstalled, // stopped, and left so ("installnostart")
+    Failed,
+};
+struct InstallReport
+{
+    InstallOutcome outcome = InstallOutcome::Failed;
+    std::string message; // one line for the user, English
+};
 // Install: creates the record for binaryPath (the program's own path) unless it exists, and
-// starts it when asked; an existing record is left as it is.
-void installService(const std::u16string& binaryPath, bool startIt);
+// starts it when asked; an existing record is left as it is, but a stopped service is started
+// when asked (a user who installs wants protection running).
+InstallReport installService(const std::u16string& binaryPath, bool startIt);
 // Remove: stops the service, waits while it reports stop pending, deletes the record.
 void removeService();
 // Runs a verb through the service manager.

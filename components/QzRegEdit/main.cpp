@@ -2,7 +2,7 @@
 //
 //   QzRegEdit /S <file>          import silently (exit 0: all lines, 1: some failed, 2: unreadable)
 //   QzRegEdit <file>             import and print a summary
-//   QzRegEdit /E <file> <key>    export a key with its subkeys
+//   QzRegEdit /E <file> <key>    export a key with its subkeys ("-": standard output)
 //
 // Options are case-insensitive and start with '/' or '-'. The hives are the normal ones: the
 // machine hive beside this program, the user hive under $XDG_CONFIG_HOME.
@@ -25,6 +25,7 @@ void printUsage(std::FILE* out)
     std::fputs("Usage: QzRegEdit [/S] <file.reg>        import a registry file\n"
                "       QzRegEdit [/S] /E <file.reg> <key>  export a key, e.g.\n"
                "                 /E out.reg \"HKEY_CURRENT_USER\\Software\\X\"\n"
+               "                 (file \"-\": standard output)\n"
                "  /S  silent: report only failures (on stderr)\n"
                "Exit status: 0 done, 1 some lines of the file failed, 2 nothing done.\n",
                out);
@@ -109,9 +110,11 @@ int runExport(const Arguments& args)
     for (const auto& path : result.leftOut)
         std::fprintf(stderr, "QzRegEdit: warning: %s left out (line break in its name)\n",
                      path.c_str());
+    // Streamed text may be our standard output: the summary must not land in it.
     if (!args.silent)
-        std::printf("%s: %d keys and %d values exported to %s\n", key.c_str(), result.keys,
-                    result.values, file.c_str());
+        std::fprintf(result.streamed ? stderr : stdout,
+                     "%s: %d keys and %d values exported to %s\n", key.c_str(), result.keys,
+                     result.values, file.c_str());
     return kExitOk;
 }
 

@@ -358,6 +358,8 @@ TEST_F(ServiceTest, RecordLivesFromCreateToDelete)
     EXPECT_EQ(modeOf(m_records + "/" + records[0]), root ? 0644u : 0600u);
     for (const auto& file : filesIn(m_records))
         EXPECT_NE(file[0], '.') << file;
+    // Each call's record lock goes with the call.
+    EXPECT_EQ(withSuffix(m_records, ".lock"), std::vector<std::string>{});
 
     EXPECT_TRUE(DeleteService(opened)) << lastError();
     EXPECT_FALSE(DeleteService(created));
@@ -365,6 +367,7 @@ TEST_F(ServiceTest, RecordLivesFromCreateToDelete)
     EXPECT_EQ(OpenServiceW(m_manager, name.c_str(), SERVICE_QUERY_STATUS), nullptr);
     EXPECT_EQ(lastError(), ERROR_SERVICE_DOES_NOT_EXIST);
     EXPECT_TRUE(withSuffix(m_records, ".svc").empty());
+    EXPECT_TRUE(withSuffix(m_records, ".lock").empty());
     EXPECT_TRUE(CloseServiceHandle(opened));
     EXPECT_TRUE(CloseServiceHandle(created));
 }

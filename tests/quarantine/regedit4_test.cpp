@@ -1,10 +1,19 @@
 #include "quarantine/regedit4.h"
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -645,6 +654,153 @@ TEST_F(Regedit4Export, FailuresWriteNothingAndKeepTheOldFile)
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(m_folder.root()))
         ++entries;
     EXPECT_EQ(entries, 3); // program, home, old.reg
+}
+
+// What the export does to each kind of target: only a regular file is ever made or replaced;
+// whatever a link, a device or a FIFO is stays what it was.
+TEST_F(Regedit4Export, OnlyRegularFilesAreReplacedAndTheRestIsStreamedOrRefused)
+{
+    setValue(HKEY_CURRENT_USER, u"Software\\Kinds", u"v", REG_DWORD, Bytes{1, 0, 0, 0});
+    const std::string expected = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Kinds]\r\n"
+                                 "\"v\"=dword:00000001\r\n\r\n";
+    const std::string dir = m_folder.root() + "/kinds";
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    enum class Expect { File, Streamed, Refused };
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        Expect expect;
+        const char* message;     // part of the refusal
+        const char* fileWritten; // the regular file that must hold the text afterwards
+        bool stillLink;          // the path is still a symbolic link afterwards
+    };
+    const auto writeOld = [&](const std::string& path) {
+        ASSERT_TRUE(test::writeFile(path, "old"));
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    };
+    const Case cases[] = {
+        {"new.reg", [](const std::string&) {}, Expect::File, "", "new.reg", false},
+        {"existing.reg", writeOld, Expect::File, "", "existing.reg", false},
+        {"link.reg",
+         [&](const std::string& path) {
+             writeOld(dir + "/linked.reg");
+             ASSERT_EQ(::symlink("linked.reg", path.c_str()), 0);
+         },
+         Expect::File, "", "linked.reg", true},
+        {"chain.reg",
+         [&](const std::string& path) {
+             writeOld(dir + "/chained.reg");
+             ASSERT_EQ(::symlink("chained.reg", (dir + "/middle.reg").c_str()), 0);
+             ASSERT_EQ(::symlink((dir + "/middle.reg").c_str(), path.c_str()), 0);
+         },
+         Expect::File, "", "chained.reg", true},
+        {"dangling.reg",
+         [&](const std::string& path) { ASSERT_EQ(::symlink("nowhere.reg", path.c_str()), 0); },
+         Expect::Refused, "missing file", nullptr, true},
+        {"null",
+         [](const std::string& path) { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); },
+         Expect::Streamed, "", nullptr, true},
+        {"folder",
+         [](const std::string& path) { ASSERT_TRUE(std::filesystem::create_directory(path)); },
+         Expect::Refused, "is a folder", nullptr, false},
+        {"socket",
+         [](const std::string& path) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(path.size(), sizeof address.sun_path);
+             std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
+         },
+         Expect::Refused, "socket", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        c.make(path);
+        struct stat before
+        {};
+        const bool existed = ::lstat(path.c_str(), &before) == 0;
+        const ExportResult result = exportKey(u"HKCU\\Software\\Kinds", path);
+        struct stat after
+        {};
+        const bool exists = ::lstat(path.c_str(), &after) == 0;
+        if (c.expect == Expect::Refused) {
+            EXPECT_EQ(result.status, ExportStatus::CannotWrite);
+            EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
+        } else {
+            EXPECT_EQ(result.status, ExportStatus::Exported) << result.message;
+            EXPECT_EQ(result.streamed, c.expect == Expect::Streamed);
+        }
+        if (c.fileWritten) {
+            const std::string file = dir + "/" + c.fileWritten;
+            EXPECT_EQ(test::readFile(file), expected);
+            struct stat st
+            {};
+            ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            if (existed) {
+                EXPECT_EQ(st.st_mode & 0777, 0640u) << "a replaced file keeps its mode";
+            }
+        }
+        EXPECT_EQ(exists && S_ISLNK(after.st_mode), c.stillLink);
+        if (existed && !c.fileWritten) {
+            // Left as it was: the same object at the same name.
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/nowhere.reg")) << "nothing made through a link";
+    // No temporary file is left anywhere.
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+}
+
+// A FIFO gets the text as it is written, and stays a FIFO.
+TEST_F(Regedit4Export, AFifoGetsTheTextStreamed)
+{
+    setValue(HKEY_CURRENT_USER, u"Software\\Fifo", u"v", REG_SZ, utf16Bytes(u"x", true));
+    const std::string fifo = m_folder.root() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        char buffer[256];
+        ssize_t n;
+        while (fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
+        if (fd >= 0)
+            ::close(fd);
+    });
+    const ExportResult result = exportKey(u"HKCU\\Software\\Fifo", fifo);
+    reader.join();
+    EXPECT_EQ(result.status, ExportStatus::Exported) << result.message;
+    EXPECT_TRUE(result.streamed);
+    EXPECT_EQ(received,
+              "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Fifo]\r\n\"v\"=\"x\"\r\n\r\n");
+    struct stat st
+    {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Root is never led by another user's link (a member's link to /etc/passwd, say).
+TEST_F(Regedit4Export, AnotherUsersLinkIsNotFollowed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a link to another user";
+    setValue(HKEY_CURRENT_USER, u"Software\\Theirs", u"v", REG_SZ, utf16Bytes(u"x", true));
+    const std::string target = m_folder.root() + "/precious";
+    ASSERT_TRUE(test::writeFile(target, "precious"));
+    const std::string link = m_folder.root() + "/theirs.reg";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 54321, 54321), 0);
+    const ExportResult result = exportKey(u"HKCU\\Software\\Theirs", link);
+    EXPECT_EQ(result.status, ExportStatus::CannotWrite);
+    EXPECT_NE(result.message.find("another user"), std::string::npos) << result.message;
+    EXPECT_EQ(test::readFile(target), "precious");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // user hive follows XDG_CONFIG_HOME, which the temporary program folder points at its own home,
 // so these tests touch HKEY_CURRENT_USER only.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +191,50 @@ TEST_F(QzRegEditProgram, ExportWritesTheKeyAndReportsMissingKeys)
         run({"/E", m_folder.root() + "/no/dir/x.reg", "HKCU\\Software\\Out"});
     EXPECT_EQ(unwritable.exitCode, 2);
     EXPECT_NE(unwritable.err.find("cannot write"), std::string::npos) << unwritable.err;
+}
+
+// Standard output and devices get the text written to them; nothing of /dev is replaced (as root
+// a rename over /dev/stdout once replaced the machine's device link).
+TEST_F(QzRegEditProgram, ExportToStandardOutputAndDevicesStreams)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Stream", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD number = 7;
+    ASSERT_EQ(RegSetValueExW(key, u"n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    const std::string text = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Stream]\r\n"
+                             "\"n\"=dword:00000007\r\n\r\n";
+    struct Case
+    {
+        const char* target;
+        bool textOnStdout;
+    };
+    for (const Case& c : {Case{"-", true}, Case{"/dev/stdout", true}, Case{"/dev/null", false}}) {
+        struct stat before
+        {};
+        ASSERT_EQ(::lstat(c.target, &before), c.target[0] == '-' ? -1 : 0);
+        const ProgramRun r = run({"/E", c.target, "HKCU\\Software\\Stream"});
+        EXPECT_EQ(r.exitCode, 0) << c.target << ": " << r.err;
+        EXPECT_EQ(r.out, c.textOnStdout ? text : "") << c.target;
+        // The summary goes to standard error, out of the way of the text.
+        EXPECT_NE(r.err.find("1 keys and 1 values exported"), std::string::npos)
+            << c.target << ": " << r.err << r.out;
+        struct stat after
+        {};
+        if (c.target[0] == '/') {
+            ASSERT_EQ(::lstat(c.target, &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << c.target;
+            EXPECT_EQ(after.st_mode, before.st_mode) << c.target;
+            EXPECT_EQ(after.st_rdev, before.st_rdev) << c.target;
+        }
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev", error))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".stdout."))
+            << "a temporary file in /dev: " << entry.path();
 }
 
 TEST_F(QzRegEditProgram, BadArgumentsPrintUsage)
