@@ -49,7 +49,8 @@ protected:
             fs::create_directories(m_program + "/" + sub);
         const char* built = std::getenv("QZ_TEST_PROGRAM_DIR");
         ASSERT_TRUE(built && *built);
-        for (const char* file : {"QzSvc", "QzProtect", "QzThreatScan.so", "FLTLIB.so"})
+        for (const char* file :
+             {"QzSvc", "QzProtect", "QzThreatScan.so", "FLTLIB.so", "libqzplatform.so"})
             fs::copy_file(std::string(built) + "/" + file, m_program + "/" + file);
         ASSERT_TRUE(paths::makeFolders(m_temp.file("run"), 0700));
         ASSERT_TRUE(paths::makeFolders(m_temp.file("records"), 0700));
