@@ -863,8 +863,13 @@ LONG Hive::createFile()
     const bool user = m_id != HiveId::Machine;
     struct stat st
     {};
-    if (::stat(folder.c_str(), &st) != 0 && !paths::makeFolders(folder, user ? 0700 : 0755))
-        return errnoToRegistry(errno);
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (!paths::makeFolders(folder, user ? 0700 : 0755))
+            return errnoToRegistry(errno);
+        // A daemon's umask (077) must not hide the system part from the users who read it.
+        if (!user)
+            ::chmod(folder.c_str(), 0755);
+    }
     const mode_t fileMode = user ? 0600 : 0644;
 
     std::string temp = m_path + ".new-XXXXXX";

@@ -388,8 +388,18 @@ TEST_F(RegistryTest, ReadsOfAMissingHiveCreateNothingAndAWriteCreatesIt)
     EXPECT_FALSE(exists(m_folder.root() + "/fresh"));
     EXPECT_EQ((std::filesystem::status(user).permissions() & std::filesystem::perms::all),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // A service creates the system part under its daemon umask: the users still read it.
+    const mode_t saved = ::umask(077);
     createKey(HKEY_LOCAL_MACHINE, u"SOFTWARE");
+    ::umask(saved);
     EXPECT_TRUE(exists(machine));
+#ifndef QZ_REGISTRY_LAYERED
+    struct stat st = {};
+    ASSERT_EQ(::stat((m_folder.root() + "/fresh/Registry").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat(machine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+#endif
 }
 
 // ---- values ----
