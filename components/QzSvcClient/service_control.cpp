@@ -136,6 +136,15 @@ DWORD sendControl(DWORD code)
 
 DWORD ensureServiceRunning(DWORD waitMs)
 {
+    {
+        // A running service needs nothing more: a member of the product group may ask the system
+        // service's status but not start it, and must not be sent to install one of its own.
+        ServiceHandles query(SC_MANAGER_CONNECT, SERVICE_QUERY_STATUS);
+        SERVICE_STATUS status{};
+        if (query.service() && QueryServiceStatus(query.service(), &status) &&
+            status.dwCurrentState == SERVICE_RUNNING)
+            return ERROR_SUCCESS;
+    }
     constexpr DWORD kAccess = SERVICE_QUERY_STATUS | SERVICE_START;
     {
         ServiceHandles handles(SC_MANAGER_CONNECT, kAccess);
