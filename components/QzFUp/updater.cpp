@@ -297,20 +297,29 @@ Settings readSettings()
 
 Target defaultTarget()
 {
+    return targetFor(::geteuid() == 0, userdata::ownsProgramFolder());
+}
+
+Target targetFor(bool root, bool ownsProgramFolder)
+{
     Target target;
     const std::string program = paths::programFolder();
-    target.root = ::geteuid() == 0;
-    if (target.root || userdata::ownsProgramFolder()) {
+    target.root = root;
+    if (root || ownsProgramFolder) {
         target.databaseFolder = paths::join(program, "Vdb");
         target.reportFile = paths::join(program, kReportFileName);
         target.engineDateFile = paths::join(program, kEngineDateFolder, kEngineDateFileName);
+        target.logFolder = paths::join(program, records::kLogFolderName);
     } else {
-        const std::string data = userdata::dataFolder();
+        const std::string data = paths::join(paths::dataHome(), "brevanthorix");
+        std::string error;
+        if (!userdata::ensurePrivateFolder(data, &error))
+            log(error);
         target.databaseFolder = paths::join(data, "Vdb");
         target.reportFile = paths::join(data, kReportFileName);
         target.engineDateFile = paths::join(data, kEngineDateFolder, kEngineDateFileName);
+        target.logFolder = paths::join(data, records::kLogFolderName);
     }
-    target.logFolder = userdata::logFolder();
     return target;
 }
 

@@ -64,7 +64,10 @@ struct Target
 // The target of this process: a user installation or root updates the program folder's Vdb;
 // a normal user of a system installation cannot change what the root service loads and updates
 // a private copy in $XDG_DATA_HOME/brevanthorix instead (the root side updates the system's).
+// The user's data folder is made private (0700) on the way.
 Target defaultTarget();
+// The same for a process that is root or not and owns the program folder or not.
+Target targetFor(bool root, bool ownsProgramFolder);
 
 // Why a root process may not write into folder (empty when it may): the folder and every folder
 // above it must be root's and writable by root alone (a root-owned sticky folder above it, such

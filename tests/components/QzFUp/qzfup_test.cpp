@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "components/QzFUp/updater.h"
+#include "platform/registry.h"
 #include "platform/window.h"
 #include "tests/support/temp_folder.h"
 
@@ -341,6 +342,70 @@ TEST_F(UpdaterTest, RootRefusesAFolderOthersCanChange)
     ::chmod(m_program.c_str(), 0775);
     EXPECT_NE(untrustedFolderReason(m_target.databaseFolder), "");
     ::chmod(m_program.c_str(), 0755);
+}
+
+// A user of a system installation never writes what the root service loads: the user's
+// updater keeps its own databases and reports in the user's private data folder.
+TEST(UpdaterTarget, AUserOfASystemInstallationUpdatesAPrivateCopy)
+{
+    test::TempProgramFolder program;
+    const std::string data = program.home() + "/.local/share/brevanthorix";
+    const struct
+    {
+        const char* name;
+        bool root;
+        bool owns;
+        std::string folder;
+    } cases[] = {
+        {"root", true, true, program.programFolder()},
+        {"user installation", false, true, program.programFolder()},
+        {"user of a system installation", false, false, data},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Target target = targetFor(c.root, c.owns);
+        EXPECT_EQ(target.root, c.root);
+        EXPECT_EQ(target.databaseFolder, c.folder + "/Vdb");
+        EXPECT_EQ(target.reportFile, c.folder + "/QzFUpdate.txt");
+        EXPECT_EQ(target.engineDateFile, c.folder + "/Plugins/update.txt");
+        EXPECT_EQ(target.logFolder, c.folder + "/_LOG");
+    }
+    struct stat st = {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The settings of the registry store, with their defaults.
+TEST(UpdaterSettings, RegistryValuesOverrideTheDefaults)
+{
+    test::TempProgramFolder program;
+    const Settings defaults = readSettings();
+    EXPECT_EQ(defaults.databases, (std::vector<std::string>{"main", "daily", "bytecode"}));
+    EXPECT_EQ(defaults.mirrors, (std::vector<std::string>{"https://database.clamav.net"}));
+    EXPECT_TRUE(defaults.privateMirrors.empty());
+    EXPECT_EQ(defaults.dnsDatabaseInfo, "current.cvd.clamav.net");
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    auto set = [&](const char16_t* name, const std::u16string& value) {
+        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+    };
+    set(u"Databases", u"daily, ../etc/x .hidden bytecode");
+    set(u"PrivateMirror", u"http://mirror.example:8080");
+    set(u"DNSDatabaseInfo", u"no");
+    const DWORD zero = 0;
+    RegSetValueExW(key, u"ScriptedUpdates", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero),
+                   sizeof zero);
+    RegCloseKey(key);
+    const Settings settings = readSettings();
+    // Names that would leave the database folder are dropped.
+    EXPECT_EQ(settings.databases, (std::vector<std::string>{"daily", "bytecode"}));
+    EXPECT_EQ(settings.privateMirrors, (std::vector<std::string>{"http://mirror.example:8080"}));
+    EXPECT_EQ(settings.dnsDatabaseInfo, "");
+    EXPECT_FALSE(settings.scriptedUpdates);
 }
 
 TEST(UpdaterSettings, ListsSplitOnBlanksCommasAndSemicolons)
