@@ -230,6 +230,12 @@ int ownByRoot(const char* path, const struct stat* st, int type, struct FTW*)
             g_walk->errors.push_back(std::string(path) + ": " + std::strerror(errno));
         return 0;
     }
+    // A file with a second name elsewhere may be another's file linked in: never re-owned.
+    if (!S_ISDIR(st->st_mode) && st->st_nlink > 1) {
+        g_walk->errors.push_back(std::string(path) +
+                                 " has other names (hard links): not taken over");
+        return 0;
+    }
     mode_t mode = st->st_mode & 07777 & ~mode_t(S_IWGRP | S_IWOTH | S_ISUID | S_ISGID);
     if (S_ISDIR(st->st_mode))
         mode |= S_IRWXU;

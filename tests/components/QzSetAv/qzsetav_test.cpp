@@ -6,13 +6,18 @@
 #include <fstream>
 #include <sstream>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "components/QzSetAv/installer.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/temp_folder.h"
+
+extern char** environ;
 
 namespace qz::setav {
 namespace {
@@ -213,6 +218,26 @@ TEST_F(InstallerTest, RemovalUndoesExactlyTheInstallation)
     EXPECT_FALSE(uninstallAll(layout, m_system).ok());
 }
 
+// A file linked into the program folder from elsewhere is never taken over: its owner and mode
+// stay and the installation says so.
+TEST_F(InstallerTest, AHardLinkInTheProgramFolderIsNotTakenOver)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the system installation needs root";
+    const std::string outside = m_temp.file("outside");
+    writeAll(outside, "someone's", 04775);
+    ASSERT_EQ(::chown(outside.c_str(), 4242, 4242), 0);
+    ASSERT_EQ(::chmod(outside.c_str(), 04775), 0); // after chown, which clears set-user-id
+    ASSERT_EQ(::link(outside.c_str(), (m_program + "/linked").c_str()), 0);
+    const Report report = installAll(systemLayout(kProgram, m_base), m_system);
+    EXPECT_FALSE(report.ok());
+    const struct stat st = statOf(outside);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_mode & 07777, 04775u);
+    ::unlink((m_program + "/linked").c_str());
+    ::unlink(outside.c_str());
+}
+
 TEST_F(InstallerTest, GroupsTheInstallationDidNotMakeStay)
 {
     if (::geteuid() != 0)
@@ -293,6 +318,46 @@ TEST_F(InstallerTest, BadInputWritesNothing)
         EXPECT_EQ(tree(m_base), m_before);
         EXPECT_TRUE(m_system.calls.empty());
     }
+}
+
+// The program with a staging root: a copy of QzSetAv in <root>/opt/brevanthorix installs its
+// entries below <root> and removes them again, with no group, service or systemd step.
+TEST_F(InstallerTest, TheProgramInstallsIntoAStagingRoot)
+{
+    const std::string built = test::builtProgramFolder();
+    std::filesystem::copy_file(built + "/QzSetAv", m_program + "/QzSetAv");
+    std::filesystem::create_symlink(built + "/libqzplatform.so", m_program + "/libqzplatform.so");
+    m_before = tree(m_base);
+    auto run = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), m_program + "/QzSetAv");
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            return -1;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run({"/bogus"}), 2);
+    EXPECT_EQ(run({"/installall", "/purge"}), 2);
+    EXPECT_EQ(run({"/installall", "/root", "/elsewhere"}), 1); // not below that root
+    if (::geteuid() != 0) {
+        EXPECT_EQ(tree(m_base), m_before);
+        GTEST_SKIP() << "the system installation needs root";
+    }
+    ASSERT_EQ(run({"/installall", "/root", m_base}), 0);
+    const std::string autostart = readAll(at("/etc/xdg/autostart/brevanthorix-tray.desktop"));
+    EXPECT_NE(autostart.find("\nExec=/opt/brevanthorix/QzFree /HIDE\n"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(at("/etc/systemd/system/brevanthorix-update.timer")));
+    EXPECT_TRUE(std::filesystem::exists(at("/var/lib/brevanthorix/install.manifest")));
+    // The group is used when the machine has it; without it the backups stay root's alone.
+    const struct stat restore = statOf(m_program + "/_RESTORE");
+    EXPECT_EQ(restore.st_mode & 07777, restore.st_gid != 0 ? 0750u : 0700u);
+    ASSERT_EQ(run({"/uninstallall", "/root", m_base}), 0);
+    EXPECT_EQ(tree(m_base), m_before);
 }
 
 } // namespace
