@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 
 #include "components/QzFUp/update_window.h"
 #include "components/QzFUp/updater.h"
+#include "common/user_data.h"
 #include "framework/application.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -36,12 +39,13 @@ int exitStatus(const qz::fup::Outcome& outcome)
 
 // The reports of a finished update; a second updater that found the lock taken reports nothing,
 // since the running one will.
-void report(const qz::fup::Outcome& outcome, const qz::fup::Target& target)
+// When the root side ran the update, its reports are the files the main window reads.
+void report(const qz::fup::Outcome& outcome, const qz::fup::Target& target, bool ranOnRootSide)
 {
     if (outcome.status == qz::fup::Outcome::Status::Busy)
         return;
     std::string error;
-    if (!qz::fup::writeReports(outcome, target, &error))
+    if (!ranOnRootSide && !qz::fup::writeReports(outcome, target, &error))
         std::fprintf(stderr, "QzFUp: %s\n", error.c_str());
     qz::fup::sendReport(qz::fup::reportNumber(outcome));
 }
@@ -77,8 +81,18 @@ int main(int argc, char** argv)
     }
 
     const qz::fup::Settings settings = qz::fup::readSettings();
-    const qz::fup::Target target = qz::fup::defaultTarget();
+    const bool root = ::geteuid() == 0;
+    // A normal user of a system installation cannot write what the root service loads: the
+    // root side is asked to update it, and when it may not be, the user's own copy is updated.
+    const bool userOfSystem = !root && !qz::userdata::ownsProgramFolder();
+    const qz::fup::Target target = qz::fup::targetFor(root, !userOfSystem);
+    const std::string systemStatus = qz::paths::join(
+        qz::paths::programFolder(), qz::fup::kEngineDateFolder, qz::fup::kStatusFileName);
+    bool ranOnRootSide = false;
     auto work = [&](const qz::fup::Progress& progress) {
+        if (userOfSystem)
+            return qz::fup::updateAsUser(settings, target, systemStatus, qz::fup::requestRootUpdate,
+                                         progress, &ranOnRootSide);
         return qz::fup::runUpdate(settings, target, progress);
     };
 
@@ -88,7 +102,7 @@ int main(int argc, char** argv)
     }
     if (mode == Mode::Hide) {
         const qz::fup::Outcome outcome = work({});
-        report(outcome, target);
+        report(outcome, target, ranOnRootSide);
         std::printf("%s\n", qz::fup::resultLine(outcome).c_str());
         return exitStatus(outcome);
     }
@@ -98,7 +112,7 @@ int main(int argc, char** argv)
     qz::fup::UpdateWindow window(
         work,
         [&](const qz::fup::Outcome& outcome) {
-            report(outcome, target);
+            report(outcome, target, ranOnRootSide);
             status = exitStatus(outcome);
         },
         mode == Mode::HideDialogShow);

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clamav.h>
@@ -310,6 +311,7 @@ Target targetFor(bool root, bool ownsProgramFolder)
         target.reportFile = paths::join(program, kReportFileName);
         target.engineDateFile = paths::join(program, kEngineDateFolder, kEngineDateFileName);
         target.logFolder = paths::join(program, records::kLogFolderName);
+        target.statusFile = paths::join(program, kEngineDateFolder, kStatusFileName);
     } else {
         const std::string data = paths::join(paths::dataHome(), "brevanthorix");
         std::string error;
@@ -319,6 +321,7 @@ Target targetFor(bool root, bool ownsProgramFolder)
         target.reportFile = paths::join(data, kReportFileName);
         target.engineDateFile = paths::join(data, kEngineDateFolder, kEngineDateFileName);
         target.logFolder = paths::join(data, records::kLogFolderName);
+        target.statusFile = paths::join(data, kEngineDateFolder, kStatusFileName);
     }
     return target;
 }
@@ -607,6 +610,13 @@ bool writeReports(const Outcome& outcome, const Target& target, std::string* err
         }
     }
 
+    if (!target.statusFile.empty() && outcome.status != Outcome::Status::Busy &&
+        (!makeFolder(parentOf(target.statusFile), 0755, &why) ||
+         !writeFileWhole(target.statusFile, statusText(outcome), &why))) {
+        ok = false;
+        setError(error, why);
+    }
+
     if (!target.logFolder.empty() && outcome.status != Outcome::Status::Busy) {
         for (const DatabaseResult& db : outcome.databases) {
             if (db.updated)
@@ -625,6 +635,108 @@ bool writeReports(const Outcome& outcome, const Target& target, std::string* err
                                                  text::fromUtf8(resultLine(outcome))});
     }
     return ok;
+}
+
+std::string statusText(const Outcome& outcome)
+{
+    const char* word = "failed";
+    switch (outcome.status) {
+    case Outcome::Status::Updated:
+        word = "updated";
+        break;
+    case Outcome::Status::UpToDate:
+        word = "uptodate";
+        break;
+    case Outcome::Status::Busy:
+        word = "busy";
+        break;
+    case Outcome::Status::Failed:
+        word = outcome.noNetwork ? "nonetwork" : "failed";
+        break;
+    }
+    return std::string(word) + " " + std::to_string(outcome.updatedCount) + "\n";
+}
+
+Outcome readStatus(const std::string& path)
+{
+    Outcome outcome;
+    outcome.finished = std::time(nullptr);
+    std::ifstream in(path);
+    std::string word;
+    long long count = -1;
+    if (!(in >> word >> count) || count < 0 || count > 1000) {
+        outcome.error = "no update status in " + path;
+        return outcome;
+    }
+    outcome.updatedCount = static_cast<unsigned>(count);
+    if (word == "updated" && count > 0)
+        outcome.status = Outcome::Status::Updated;
+    else if (word == "uptodate")
+        outcome.status = Outcome::Status::UpToDate;
+    else if (word == "nonetwork")
+        outcome.noNetwork = true;
+    else if (word != "failed")
+        outcome.error = "unknown update status in " + path;
+    return outcome;
+}
+
+bool requestRootUpdate(std::string& error)
+{
+    const char* tool = ::access("/usr/bin/systemctl", X_OK) == 0 ? "/usr/bin/systemctl"
+                       : ::access("/bin/systemctl", X_OK) == 0   ? "/bin/systemctl"
+                                                                 : nullptr;
+    struct stat st = {};
+    if (!tool || ::stat("/run/systemd/system", &st) != 0) {
+        error = "systemd does not run here";
+        return false;
+    }
+    // No password prompt: either the rule allows it or the private update goes on.
+    const char* argv[] = {tool, "--no-ask-password", "start", kRootUpdateUnit, nullptr};
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::execv(tool, const_cast<char**>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error = "the root update unit could not be started";
+        return false;
+    }
+    return true;
+}
+
+Outcome updateAsUser(const Settings& settings, const Target& privateTarget,
+                     const std::string& systemStatus, const RootRequester& requester,
+                     const Progress& progress, bool* ranOnRootSide)
+{
+    if (ranOnRootSide)
+        *ranOnRootSide = false;
+    std::string why;
+    if (requester) {
+        if (progress)
+            progress(0, 1, "system");
+        if (requester(why)) {
+            if (ranOnRootSide)
+                *ranOnRootSide = true;
+            if (progress)
+                progress(1, 1, {});
+            return readStatus(systemStatus);
+        }
+        log("the root side was not asked (" + why + "): updating the private copy");
+    }
+    return runUpdate(settings, privateTarget, progress);
 }
 
 std::int32_t reportNumber(const Outcome& outcome)

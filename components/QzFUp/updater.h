@@ -20,6 +20,12 @@ inline constexpr char16_t kSettingsKey[] = u"SOFTWARE\\Calderwyn\\BrevanthorixFr
 inline constexpr char kReportFileName[] = "QzFUpdate.txt";
 inline constexpr char kEngineDateFolder[] = "Plugins";
 inline constexpr char kEngineDateFileName[] = "update.txt";
+// The last update's outcome in one line ("<status> <updated count>"), beside update.txt, for the
+// users whose request the root side ran.
+inline constexpr char kStatusFileName[] = "update.status";
+// The root side's update unit, which members of the product group may start (polkit rule of
+// the installation).
+inline constexpr char kRootUpdateUnit[] = "brevanthorix-update.service";
 // WM_COPYDATA to the main window when the update has finished.
 inline constexpr std::uintptr_t kReportCopyData = 2024;
 // The report number that stops the tray animation and shows nothing (a failed update).
@@ -58,6 +64,7 @@ struct Target
     std::string reportFile;     // QzFUpdate.txt
     std::string engineDateFile; // Plugins/update.txt
     std::string logFolder;      // LogUpdate.Qzf's folder; empty: no log
+    std::string statusFile;     // Plugins/update.status; empty: none
     bool root = false;          // every folder must be root's alone
 };
 
@@ -119,6 +126,24 @@ std::string engineDateText(std::time_t newest, unsigned long long signatures);
 // Writes the three reports of a finished update (QzFUpdate.txt, update.txt when a database is
 // there, LogUpdate). False with the reason when a file could not be written.
 bool writeReports(const Outcome& outcome, const Target& target, std::string* error = nullptr);
+
+// The status line of an outcome, and the outcome (status and count only) of a status file;
+// Failed when it is missing or unreadable.
+std::string statusText(const Outcome& outcome);
+Outcome readStatus(const std::string& path);
+
+// Asks the root side to run the system update now and waits for its end: starts the root
+// update unit through systemd (allowed to the product group by the installation's polkit rule).
+// False with the reason when it was not allowed or could not run.
+using RootRequester = std::function<bool(std::string& error)>;
+bool requestRootUpdate(std::string& error);
+
+// The update of a normal user of a system installation: the root side updates what the service
+// loads when it may be asked (the outcome is then its status file systemStatus); otherwise the
+// user's own copy in privateTarget is updated.
+Outcome updateAsUser(const Settings& settings, const Target& privateTarget,
+                     const std::string& systemStatus, const RootRequester& requester,
+                     const Progress& progress = {}, bool* ranOnRootSide = nullptr);
 
 // The number the main window reads: updated count (0: nothing new), or 10000 when the update
 // failed and the animation should only stop.

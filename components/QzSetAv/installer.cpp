@@ -352,6 +352,7 @@ Layout systemLayout(const std::string& programFolder, const std::string& base)
     layout.iconFolder = "/usr/share/icons/hicolor/scalable/apps";
     layout.autostart = "/etc/xdg/autostart";
     layout.units = "/etc/systemd/system";
+    layout.polkitRules = "/etc/polkit-1/rules.d";
     layout.manifestFolder = "/var/lib/brevanthorix";
     return layout;
 }
@@ -411,6 +412,8 @@ std::string updateServiceText(const std::string& programFolder, bool system)
                        "Description=Brevanthorix Free signature update\n"
                        "Wants=network-online.target\n"
                        "After=network-online.target\n"
+                       "StartLimitIntervalSec=3600\n"
+                       "StartLimitBurst=20\n"
                        "\n"
                        "[Service]\n"
                        "Type=oneshot\n"
@@ -424,6 +427,26 @@ std::string updateServiceText(const std::string& programFolder, bool system)
                 "ReadWritePaths=" +
                 quoted(programFolder) + "\n";
     return text + "Nice=10\n";
+}
+
+std::string polkitRuleText()
+{
+    return "// Brevanthorix Free: members of the group brevanthorix may start the signature "
+           "update\n"
+           "// of the system installation. It runs the root-owned updater with root's settings\n"
+           "// only, so a request can change when an update runs, never what it installs.\n"
+           "polkit.addRule(function(action, subject) {\n"
+           "    if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
+           "        action.lookup(\"unit\") == \"" +
+           std::string(kUpdateServiceName) +
+           "\" &&\n"
+           "        action.lookup(\"verb\") == \"start\" &&\n"
+           "        subject.isInGroup(\"" +
+           std::string(kGroupName) +
+           "\")) {\n"
+           "        return polkit.Result.YES;\n"
+           "    }\n"
+           "});\n";
 }
 
 std::string updateTimerText()
@@ -554,6 +577,9 @@ Report installAll(const Layout& layout, SystemActions& system, const InstallOpti
     installer.writeFile(paths::join(layout.units, kUpdateServiceName),
                         updateServiceText(layout.programFolder, layout.system));
     installer.writeFile(paths::join(layout.units, kUpdateTimerName), updateTimerText());
+    // A user's update button asks the root side through this rule (QzFUp as a user).
+    if (layout.system && !layout.polkitRules.empty())
+        installer.writeFile(paths::join(layout.polkitRules, kPolkitRuleName), polkitRuleText());
     // The manifest first names what exists, so a failure below still leaves it removable.
     saveManifest(layout, manifest, report);
 

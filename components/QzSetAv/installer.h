@@ -22,6 +22,7 @@ inline constexpr char kIconFileName[] = "brevanthorix.svg";
 inline constexpr char kUpdateServiceName[] = "brevanthorix-update.service";
 inline constexpr char kUpdateTimerName[] = "brevanthorix-update.timer";
 inline constexpr char kManifestFileName[] = "install.manifest";
+inline constexpr char kPolkitRuleName[] = "50-brevanthorix-update.rules";
 inline constexpr char kGroupName[] = "brevanthorix";
 
 // Where one installation writes. Paths are the final ones (as entries name them); they are
@@ -35,11 +36,12 @@ struct Layout
     std::string iconFolder;    // hicolor/scalable/apps
     std::string autostart;     // the XDG autostart folder
     std::string units;         // systemd units (system or user)
+    std::string polkitRules;   // the rule that lets the group start the update (system only)
     std::string manifestFolder;
 };
 
 // /usr/share/applications, /usr/share/icons/hicolor/scalable/apps, /etc/xdg/autostart,
-// /etc/systemd/system and /var/lib/brevanthorix.
+// /etc/systemd/system, /etc/polkit-1/rules.d and /var/lib/brevanthorix.
 Layout systemLayout(const std::string& programFolder, const std::string& base = "/");
 // The user's XDG folders: $XDG_DATA_HOME/applications, $XDG_DATA_HOME/icons/...,
 // $XDG_CONFIG_HOME/autostart, $XDG_CONFIG_HOME/systemd/user and $XDG_STATE_HOME/brevanthorix.
@@ -110,5 +112,7 @@ std::string desktopEntryText(const std::string& programFolder);
 std::string autostartEntryText(const std::string& programFolder);
 std::string updateServiceText(const std::string& programFolder, bool system);
 std::string updateTimerText();
+// Members of the product group may start the root side's update unit, nothing else.
+std::string polkitRuleText();
 
 } // namespace qz::setav

@@ -162,6 +162,7 @@ protected:
         m_target.databaseFolder = m_program + "/Vdb";
         m_target.reportFile = m_program + "/QzFUpdate.txt";
         m_target.engineDateFile = m_program + "/Plugins/update.txt";
+        m_target.statusFile = m_program + "/Plugins/update.status";
         m_target.root = ::geteuid() == 0;
         m_settings.databases = {"test"};
         m_settings.scriptedUpdates = false;
@@ -222,6 +223,7 @@ TEST_F(UpdaterTest, FirstDownloadFetchesVerifiesAndReports)
                                                   "[ 0-9][0-9] [0-9:]{8} [0-9]{4}\n"
                                                   "Signature number: 14\n")))
         << date;
+    EXPECT_EQ(readAll(m_target.statusFile), "updated 1\n");
     // Nothing of the update is left in the database folder but the database, libfreshclam's
     // state file and the lock.
     for (const auto& entry : std::filesystem::directory_iterator(m_target.databaseFolder)) {
@@ -310,6 +312,77 @@ TEST_F(UpdaterTest, UnreachableMirrorsKeepTheOldDatabase)
         EXPECT_EQ(resultLine(outcome),
                   "업데이트 서버에 연결할 수 없습니다. 기존 데이터베이스를 그대로 사용합니다.");
     }
+}
+
+// A user of a system installation asks the root side first; its status file is the outcome.
+// When the root side may not be asked, the user's private copy is updated instead.
+TEST_F(UpdaterTest, AUserAsksTheRootSideBeforeUpdatingAPrivateCopy)
+{
+    const std::string systemStatus = m_temp.file("system.status");
+    writeAll(systemStatus, "updated 3\n");
+    Target mine = m_target;
+    mine.root = false;
+    mine.databaseFolder = m_temp.file("mine/Vdb");
+    m_settings.privateMirrors = {"http://127.0.0.1:" + std::to_string(closedPort())};
+    bool rootSide = false;
+    int asked = 0;
+    Outcome outcome = updateAsUser(
+        m_settings, mine, systemStatus,
+        [&](std::string&) {
+            ++asked;
+            return true;
+        },
+        {}, &rootSide);
+    EXPECT_TRUE(rootSide);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(outcome.status, Outcome::Status::Updated);
+    EXPECT_EQ(reportNumber(outcome), 3);
+    EXPECT_FALSE(std::filesystem::exists(mine.databaseFolder));
+
+    outcome = updateAsUser(
+        m_settings, mine, systemStatus,
+        [](std::string& error) {
+            error = "not allowed";
+            return false;
+        },
+        {}, &rootSide);
+    EXPECT_FALSE(rootSide);
+    EXPECT_EQ(outcome.status, Outcome::Status::Failed);
+    EXPECT_TRUE(outcome.noNetwork);
+    EXPECT_TRUE(std::filesystem::exists(mine.databaseFolder));
+}
+
+TEST(UpdaterStatus, TheStatusLineCarriesTheOutcome)
+{
+    test::TempFolder temp;
+    const std::string path = temp.file("update.status");
+    const struct
+    {
+        const char* text;
+        Outcome::Status status;
+        std::int32_t number;
+        bool noNetwork;
+    } cases[] = {
+        {"updated 2\n", Outcome::Status::Updated, 2, false},
+        {"uptodate 0\n", Outcome::Status::UpToDate, 0, false},
+        {"nonetwork 0\n", Outcome::Status::Failed, kReportNothingToShow, true},
+        {"failed 0\n", Outcome::Status::Failed, kReportNothingToShow, false},
+        {"updated 0\n", Outcome::Status::Failed, kReportNothingToShow, false},
+        {"updated -4\n", Outcome::Status::Failed, kReportNothingToShow, false},
+        {"", Outcome::Status::Failed, kReportNothingToShow, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeAll(path, c.text);
+        const Outcome outcome = readStatus(path);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(reportNumber(outcome), c.number);
+        EXPECT_EQ(outcome.noNetwork, c.noNetwork);
+        if (outcome.status != Outcome::Status::Failed || outcome.noNetwork) {
+            EXPECT_EQ(statusText(outcome), c.text);
+        }
+    }
+    EXPECT_EQ(readStatus(temp.file("missing")).status, Outcome::Status::Failed);
 }
 
 TEST_F(UpdaterTest, ASecondUpdateWaitsForNone)

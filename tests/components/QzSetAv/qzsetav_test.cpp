@@ -158,7 +158,14 @@ TEST_F(InstallerTest, SystemInstallationOwnsModesEntriesAndUnits)
     const std::string timer = readAll(at("/etc/systemd/system/brevanthorix-update.timer"));
     EXPECT_NE(timer.find("\nOnUnitActiveSec=3h\n"), std::string::npos);
     EXPECT_NE(timer.find("\nWantedBy=timers.target\n"), std::string::npos);
+    const std::string rule = readAll(at("/etc/polkit-1/rules.d/50-brevanthorix-update.rules"));
+    EXPECT_NE(rule.find("action.lookup(\"unit\") == \"brevanthorix-update.service\""),
+              std::string::npos)
+        << rule;
+    EXPECT_NE(rule.find("action.lookup(\"verb\") == \"start\""), std::string::npos);
+    EXPECT_NE(rule.find("subject.isInGroup(\"brevanthorix\")"), std::string::npos);
     for (const char* file : {"/usr/share/applications/brevanthorix.desktop",
+                             "/etc/polkit-1/rules.d/50-brevanthorix-update.rules",
                              "/etc/systemd/system/brevanthorix-update.timer"}) {
         const struct stat st = statOf(at(file));
         EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -289,6 +296,7 @@ TEST_F(InstallerTest, UserInstallationStaysInTheUsersFolders)
     const std::string service =
         readAll(at("/home/u/.config/systemd/user/brevanthorix-update.service"));
     EXPECT_EQ(service.find("ProtectSystem"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(at("/etc/polkit-1")));
     EXPECT_EQ(m_system.calls,
               (std::vector<std::string>{"systemctl --user daemon-reload",
                                         "systemctl --user enable --now brevanthorix-update.timer",
