@@ -237,6 +237,22 @@ TEST_F(UpdaterTest, FirstDownloadFetchesVerifiesAndReports)
     EXPECT_EQ(reportNumber(again), 0);
 }
 
+// A database named by its address is fetched whole and checked the same way.
+TEST_F(UpdaterTest, CustomAddressesAreFetchedAndVerified)
+{
+    serve("test.cvd", readAll(dataFile("test-4.cvd")));
+    MirrorServer server(m_mirror);
+    m_settings.databases = {};
+    m_settings.customUrls = {server.address() + "/test.cvd"};
+    const Outcome outcome = runUpdate(m_settings, m_target);
+    ASSERT_EQ(outcome.status, Outcome::Status::Updated) << outcome.error;
+    ASSERT_EQ(outcome.databases.size(), 1u);
+    EXPECT_EQ(outcome.databases[0].name, "test");
+    EXPECT_EQ(outcome.databases[0].version, 4u);
+    EXPECT_EQ(outcome.databases[0].signatures, 12u);
+    EXPECT_EQ(local("test.cvd"), readAll(dataFile("test-4.cvd")));
+}
+
 TEST_F(UpdaterTest, IncrementAppliesEveryCdiff)
 {
     serve("test.cvd", readAll(dataFile("test-6.cvd")));
