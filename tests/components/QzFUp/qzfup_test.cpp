@@ -12,7 +12,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,57 +50,88 @@ void writeAll(const std::string& path, const std::string& bytes)
     out << bytes;
 }
 
-// python3 -m http.server's handler on 127.0.0.1 and a port of the kernel's choice, serving
-// folder; stopped with the object.
+// A small HTTP mirror on 127.0.0.1 and a port of the kernel's choice: GET of a file of folder
+// (200 with the whole file, or 404), one connection at a time, each closed after its answer.
 class MirrorServer
 {
 public:
-    explicit MirrorServer(const std::string& folder)
+    explicit MirrorServer(std::string folder) : m_folder(std::move(folder))
     {
-        int out[2];
-        if (::pipe(out) != 0)
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(m_fd, 16) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
             return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(out[1], 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            ::close(out[0]);
-            const char* script = "import http.server,os,sys\n"
-                                 "os.chdir(sys.argv[1])\n"
-                                 "class H(http.server.SimpleHTTPRequestHandler):\n"
-                                 "    def log_message(self,*a): pass\n"
-                                 "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),H)\n"
-                                 "print(s.server_address[1],flush=True)\n"
-                                 "s.serve_forever()\n";
-            ::execlp("python3", "python3", "-c", script, folder.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        char buffer[32] = {};
-        std::size_t got = 0;
-        while (got < sizeof buffer - 1) {
-            const ssize_t n = ::read(out[0], buffer + got, 1);
-            if (n <= 0 || buffer[got] == '\n')
-                break;
-            ++got;
-        }
-        ::close(out[0]);
-        m_port = std::atoi(buffer);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
     }
     ~MirrorServer()
     {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
+        m_stop = true;
+        ::shutdown(m_fd, SHUT_RDWR); // wakes accept
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_fd);
     }
     int port() const { return m_port; }
     std::string address() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
 private:
-    pid_t m_pid = -1;
+    void serve()
+    {
+        while (!m_stop) {
+            const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                if (m_stop || (errno != EINTR && errno != ECONNABORTED))
+                    return;
+                continue;
+            }
+            answer(client);
+            ::close(client);
+        }
+    }
+    void answer(int client)
+    {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::string path;
+        if (request.starts_with("GET /"))
+            path = request.substr(5, request.find(' ', 5) - 5);
+        const bool plain = !path.empty() && path.find('/') == std::string::npos &&
+                           path.find("..") == std::string::npos;
+        std::string body;
+        const bool found = plain && std::filesystem::is_regular_file(m_folder + "/" + path);
+        if (found)
+            body = readAll(m_folder + "/" + path);
+        const std::string head = std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nContent-Type: application/octet-stream"
+                                 "\r\nConnection: close\r\n\r\n";
+        const std::string reply = head + body;
+        for (std::size_t done = 0; done < reply.size();) {
+            const ssize_t n =
+                ::send(client, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    std::string m_folder;
+    int m_fd = -1;
     int m_port = 0;
+    std::atomic<bool> m_stop = false;
+    std::thread m_thread;
 };
 
 // A listening socket that never accepts: connections complete in the kernel's backlog and no
