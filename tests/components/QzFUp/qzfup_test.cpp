@@ -304,6 +304,27 @@ TEST_F(UpdaterTest, IncrementAppliesEveryCdiff)
     EXPECT_FALSE(std::filesystem::exists(m_target.databaseFolder + "/test.cvd"));
 }
 
+// A broken increment is never applied: the whole, verified database replaces the old one.
+TEST_F(UpdaterTest, ABrokenIncrementFallsBackToTheWholeDatabase)
+{
+    serve("test.cvd", readAll(dataFile("test-6.cvd")));
+    for (int n = 2; n <= 6; ++n) {
+        const std::string name = "test-" + std::to_string(n) + ".cdiff";
+        std::string bytes = readAll(dataFile(name));
+        if (n == 4)
+            bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+        serve(name, bytes);
+    }
+    installLocal("test-1.cvd");
+    MirrorServer server(m_mirror);
+    m_settings.privateMirrors = {server.address()};
+    m_settings.scriptedUpdates = true;
+    const Outcome outcome = runUpdate(m_settings, m_target);
+    ASSERT_EQ(outcome.status, Outcome::Status::Updated) << outcome.error;
+    EXPECT_EQ(outcome.databases.at(0).version, 6u);
+    EXPECT_EQ(outcome.databases.at(0).signatures, 14u);
+}
+
 // A download that does not verify never replaces the good database, and the report says so.
 TEST_F(UpdaterTest, BadDownloadsKeepTheGoodDatabase)
 {
