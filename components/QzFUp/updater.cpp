@@ -87,7 +87,7 @@ std::string mirrorAddress(const std::string& mirror)
     return "https://" + mirror;
 }
 
-bool makeFolder(const std::string& folder, mode_t mode, std::string* error)
+bool makeFolder(const std::string& folder, std::string* error)
 {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -100,7 +100,6 @@ bool makeFolder(const std::string& folder, mode_t mode, std::string* error)
         setError(error, folder + " is not a folder");
         return false;
     }
-    (void)mode;
     return true;
 }
 
@@ -382,7 +381,7 @@ Outcome runUpdate(const Settings& settings, const Target& target, const Progress
             outcome.error = why;
             return finish(Outcome::Status::Failed);
         }
-    } else if (!makeFolder(folder, 0755, &outcome.error)) {
+    } else if (!makeFolder(folder, &outcome.error)) {
         return finish(Outcome::Status::Failed);
     }
 
@@ -584,7 +583,7 @@ bool writeReports(const Outcome& outcome, const Target& target, std::string* err
     bool ok = true;
     std::string why;
     if (!target.reportFile.empty() &&
-        (!makeFolder(parentOf(target.reportFile), 0755, &why) ||
+        (!makeFolder(parentOf(target.reportFile), &why) ||
          !writeFileWhole(target.reportFile, reportText(outcome), &why))) {
         ok = false;
         setError(error, why);
@@ -603,7 +602,7 @@ bool writeReports(const Outcome& outcome, const Target& target, std::string* err
             for (const DatabaseResult& db : outcome.databases)
                 signatures += db.signatures;
         }
-        if (!makeFolder(parentOf(target.engineDateFile), 0755, &why) ||
+        if (!makeFolder(parentOf(target.engineDateFile), &why) ||
             !writeFileWhole(target.engineDateFile, engineDateText(newest, signatures), &why)) {
             ok = false;
             setError(error, why);
@@ -611,7 +610,7 @@ bool writeReports(const Outcome& outcome, const Target& target, std::string* err
     }
 
     if (!target.statusFile.empty() && outcome.status != Outcome::Status::Busy &&
-        (!makeFolder(parentOf(target.statusFile), 0755, &why) ||
+        (!makeFolder(parentOf(target.statusFile), &why) ||
          !writeFileWhole(target.statusFile, statusText(outcome), &why))) {
         ok = false;
         setError(error, why);
