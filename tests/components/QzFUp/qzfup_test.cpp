@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,7 +24,10 @@
 #include "components/QzFUp/updater.h"
 #include "platform/registry.h"
 #include "platform/window.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/temp_folder.h"
+
+extern char** environ;
 
 namespace qz::fup {
 namespace {
@@ -605,6 +609,30 @@ TEST(UpdaterReport, CopyData2024ReachesTheMainWindow)
     EXPECT_EQ(kind, kReportCopyData);
     EXPECT_EQ(received, (std::vector<std::int32_t>{3, 0, kReportNothingToShow}));
     destroyWindow(window);
+}
+
+// The program takes exactly one of its three arguments; anything else changes nothing.
+TEST(UpdaterProgram, RefusesOtherArguments)
+{
+    const std::string program = test::builtProgramFolder() + "/QzFUp";
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{}, {"/bogus"}, {"/show", "/hide"}, {"show"}}) {
+        std::vector<std::string> all{program};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : all)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    }
 }
 
 TEST(UpdaterReport, NumbersFollowTheOutcome)
