@@ -1918,17 +1918,24 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable)
         return fail(ERROR_ACCESS_DENIED);
     }
 
-    // The run lock: held for the life of the dispatcher, so a second copy fails here.
-    Fd runLock(
-        ::open((socketPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!runLock.valid() || ::flock(runLock.get(), LOCK_EX | LOCK_NB) != 0) {
-        const bool busy = runLock.valid() && errno == EWOULDBLOCK;
+    // The run lock: held for the life of the dispatcher, so a second copy fails here; removed
+    // when the dispatcher ends, so stopped services leave nothing in the runtime folder.
+    const std::string runLockPath = socketPath + ".lock";
+    const int runLockFd = lockfile::acquire(runLockPath, false);
+    if (runLockFd < 0) {
+        const bool busy = errno == EWOULDBLOCK;
         deactivate();
         return fail(busy ? ERROR_SERVICE_ALREADY_RUNNING : ERROR_ACCESS_DENIED);
     }
+    struct RunLock
+    {
+        const std::string& path;
+        int fd;
+        ~RunLock() { lockfile::release(path, fd); }
+    } runLock{runLockPath, runLockFd};
     const std::string pidText = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(runLock.get(), 0) == 0)
-        files::writeAll(runLock.get(), pidText.data(), pidText.size());
+    if (::ftruncate(runLock.fd, 0) == 0)
+        files::writeAll(runLock.fd, pidText.data(), pidText.size());
 
     Fd listener;
     if (const DWORD rc = makeListener(socketPath, listener); rc != ERROR_SUCCESS) {

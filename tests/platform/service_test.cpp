@@ -633,6 +633,7 @@ TEST_F(ServiceTest, ServiceRunsTakesControlsAndStops)
     EXPECT_FALSE(ControlService(handle, SERVICE_CONTROL_INTERROGATE, &s));
     EXPECT_EQ(lastError(), ERROR_SERVICE_NOT_ACTIVE);
     EXPECT_TRUE(withSuffix(m_runtime, ".sock").empty());
+    EXPECT_TRUE(withSuffix(m_runtime, ".lock").empty()) << "the run lock goes with the service";
     EXPECT_EQ(OpenServiceW(m_manager, name.c_str(), SERVICE_QUERY_STATUS), nullptr);
     EXPECT_EQ(lastError(), ERROR_SERVICE_DOES_NOT_EXIST);
 
