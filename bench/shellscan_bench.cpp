@@ -37,7 +37,8 @@ using Clock = std::chrono::steady_clock;
 std::string eicar()
 {
     // Kept apart so that this source is not itself the test file.
-    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") +
+           "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 }
 
 struct ConsoleRun
@@ -135,11 +136,15 @@ int main(int argc, char** argv)
     long expectedFiles = 0;
     long emptyFiles = 0;
     for (const auto& entry : fs::recursive_directory_iterator(corpus))
-        if (entry.is_regular_file()) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
             ++expectedFiles;
             emptyFiles += entry.file_size() == 0 ? 1 : 0;
         }
-    const long expectedInfected = 3; // two loose files and the zip
+    // What clamscan finds on the same corpus is what every run must find: the samples and
+    // whatever test files /usr holds.
+    const bench::ClamscanRun clam = bench::runClamscan(program + "/Vdb", corpus, true);
+    const bench::ClamscanRun clamFlat = bench::runClamscan(program + "/Vdb", corpus, false);
+    const long expectedInfected = clam.infected;
     bytes += 2 * eicar().size() + fs::file_size(zip);
     std::printf("corpus: %ld files, %.1f MB from /usr and samples; %u cores, load %s",
                 expectedFiles, bytes / 1e6, std::thread::hardware_concurrency(), "");
@@ -183,11 +188,9 @@ int main(int argc, char** argv)
     (void)runConsole(program, corpus, root + "/warm.json", {});
     const ConsoleRun one = runConsole(program, corpus, root + "/one.json", {"--sessions", "1"});
     const ConsoleRun many = runConsole(program, corpus, root + "/many.json", {});
-    const ConsoleRun flat =
-        runConsole(program, corpus, root + "/flat.json", {"--no-archive"});
+    const ConsoleRun flat = runConsole(program, corpus, root + "/flat.json", {"--no-archive"});
     svc::removeService();
 
-    const bench::ClamscanRun clam = bench::runClamscan(program + "/Vdb", corpus, true);
     const auto rate = [&](double seconds) { return expectedFiles / seconds; };
     if (check("QzShellScan --sessions 1", one, expectedInfected))
         std::printf("QzShellScan, 1 session:    %.2f s, %.0f files/s\n", one.seconds,
@@ -195,18 +198,20 @@ int main(int argc, char** argv)
     if (check("QzShellScan", many, expectedInfected))
         std::printf("QzShellScan, default:      %.2f s, %.0f files/s\n", many.seconds,
                     rate(many.seconds));
-    if (check("QzShellScan --no-archive", flat, 2))
+    if (check("QzShellScan --no-archive", flat, clamFlat.infected))
         std::printf("QzShellScan --no-archive:  %.2f s, %.0f files/s\n", flat.seconds,
                     rate(flat.seconds));
     if (clam.exitCode == 127) {
         std::printf("clamscan is not installed (Debian package clamav): no comparison\n");
-    } else if (clam.scanned != expectedFiles - emptyFiles || clam.infected != expectedInfected) {
-        std::printf("clamscan: exit %d, scanned %ld, infected %ld: no comparison\n",
-                    clam.exitCode, clam.scanned, clam.infected);
+    } else if (clam.scanned != expectedFiles - emptyFiles || clam.infected < 3) {
+        std::printf("clamscan: exit %d, scanned %ld, infected %ld: no comparison\n", clam.exitCode,
+                    clam.scanned, clam.infected);
         ok = false;
     } else {
-        std::printf("clamscan:                  %.2f s, %.0f files/s\n", clam.seconds,
-                    rate(clam.seconds));
+        std::printf("clamscan:                  %.2f s, %.0f files/s (%ld found)\n", clam.seconds,
+                    rate(clam.seconds), clam.infected);
+        std::printf("clamscan --scan-archive=no: %.2f s, %.0f files/s (%ld found)\n",
+                    clamFlat.seconds, rate(clamFlat.seconds), clamFlat.infected);
         if (one.scanned == expectedFiles && many.scanned == expectedFiles)
             std::printf("ratio QzShellScan/clamscan: %.2f (1 session), %.2f (default)\n",
                         clam.seconds / one.seconds, clam.seconds / many.seconds);

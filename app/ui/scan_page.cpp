@@ -476,8 +476,8 @@ bool CSub_Scan_Real::InitEngines()
     if (!m_engines->bindScanEngines(m_localEngine, anyMalwareArea(), m_garbage))
         return false;
 
-    const records::LogRecord log = records::scanStartLog(
-        m_malwareRegistry, m_malwareCookies, m_malwareFiles, m_targets.targetList());
+    const records::LogRecord log = records::scanStartLog(m_malwareRegistry, m_malwareCookies,
+                                                         m_malwareFiles, m_targets.targetList());
     framework::PumpMessages();
     records::WriteLog(m_programFolder.empty() ? userdata::logFolder()
                                               : records::logFolderOf(m_programFolder),

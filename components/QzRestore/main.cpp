@@ -255,8 +255,8 @@ int main(int argc, char** argv)
         return remove(rest);
     if (command == "backup" && rest.size() == 3)
         return makeBackup(rest[0], rest[1], rest[2]);
-    if (command == "list" || command == "list-all" || command == "restore" ||
-        command == "delete" || command == "backup")
+    if (command == "list" || command == "list-all" || command == "restore" || command == "delete" ||
+        command == "backup")
         return usage("wrong number of arguments for " + command);
     return usage("unknown command \"" + command + "\"");
 }

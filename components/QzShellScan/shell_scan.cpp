@@ -225,8 +225,8 @@ std::vector<std::string> signatureFolders()
         char16_t value[1024] = {};
         DWORD type = 0;
         DWORD bytes = sizeof value - sizeof(char16_t);
-        if (RegQueryValueExW(key, u"SystemDatabase", nullptr, &type,
-                             reinterpret_cast<BYTE*>(value), &bytes) == ERROR_SUCCESS &&
+        if (RegQueryValueExW(key, u"SystemDatabase", nullptr, &type, reinterpret_cast<BYTE*>(value),
+                             &bytes) == ERROR_SUCCESS &&
             (type == REG_SZ || type == REG_EXPAND_SZ))
             system = text::toUtf8(value);
         RegCloseKey(key);
@@ -392,7 +392,7 @@ public:
         if (!m_options.archives)
             setArchives(true);
 
-        const int code = m_infected ? kExitFound
+        const int code = m_infected                                       ? kExitFound
                          : (m_errors || m_serviceFailed || g_interrupted) ? kExitError
                                                                           : kExitClean;
         summary(code);
@@ -698,7 +698,8 @@ private:
             addNote(Item::Error, shown, std::strerror(errno));
             return;
         }
-        if (m_options.maxFileSize && static_cast<std::uint64_t>(st.st_size) > *m_options.maxFileSize) {
+        if (m_options.maxFileSize &&
+            static_cast<std::uint64_t>(st.st_size) > *m_options.maxFileSize) {
             ++m_skipped;
             return;
         }
@@ -905,7 +906,8 @@ private:
                 } else if (answer->first == svcclient::kAnswerNotDeleted) {
                     reported = true;
                     item.action = Action::NotRemoved;
-                    item.actionDetail = answer->third > 0 ? std::strerror(answer->third) : "refused";
+                    item.actionDetail =
+                        answer->third > 0 ? std::strerror(answer->third) : "refused";
                 }
             });
         if (status != LinkStatus::Ok) {
@@ -1098,9 +1100,9 @@ private:
             const std::string shown = shownObject(object);
             if (m_options.json) {
                 clearProgress();
-                std::string line = "{\"type\":\"detection\"," + jsonText("path", item.shown) +
-                                   "," + jsonText("object", shown) + "," +
-                                   jsonText("threat", threat) + ",\"action\":\"" + action + "\"";
+                std::string line = "{\"type\":\"detection\"," + jsonText("path", item.shown) + "," +
+                                   jsonText("object", shown) + "," + jsonText("threat", threat) +
+                                   ",\"action\":\"" + action + "\"";
                 if (!item.actionDetail.empty())
                     line += std::string(",") +
                             jsonText(item.action == Action::Moved || item.action == Action::Copied
@@ -1125,7 +1127,8 @@ private:
             print(item.shown + ": copied to '" + item.actionDetail + "'\n");
             break;
         case Action::NotMoved:
-            print(item.shown + (m_options.moveFolder.empty() ? ": not copied. (" : ": not moved. (") +
+            print(item.shown +
+                  (m_options.moveFolder.empty() ? ": not copied. (" : ": not moved. (") +
                   item.actionDetail + ")\n");
             break;
         case Action::None:
@@ -1154,8 +1157,8 @@ private:
                 continue;
             }
             const bool nothingMore = m_items.empty() && m_walkDone;
-            const bool noWorkers = m_workersEnded == m_workers.size() && !m_items.empty() &&
-                                   !m_items.front()->done;
+            const bool noWorkers =
+                m_workersEnded == m_workers.size() && !m_items.empty() && !m_items.front()->done;
             if (nothingMore || noWorkers || (stopping() && (m_items.empty() || noWorkers)))
                 break;
             m_reported.wait_for(lock, kProgressInterval);
@@ -1187,9 +1190,9 @@ private:
         winsize size{};
         const int columns =
             ::ioctl(::fileno(m_err), TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
-        std::string line = text::format("%zu files, %.0f files/s, %.1f MB ", m_scanned,
-                                        seconds > 0 ? m_scanned / seconds : 0.0,
-                                        m_bytes / 1048576.0);
+        std::string line =
+            text::format("%zu files, %.0f files/s, %.1f MB ", m_scanned,
+                         seconds > 0 ? m_scanned / seconds : 0.0, m_bytes / 1048576.0);
         std::string folder = m_lastFolder;
         const std::size_t room =
             columns > static_cast<int>(line.size()) + 1 ? columns - line.size() - 1 : 0;
