@@ -213,6 +213,26 @@ TEST_F(ShellScanTest, ResultsArePrintedInWalkOrderWhateverOrderTheyComeIn)
     EXPECT_EQ(service.requests(svcnames::SScanQuery).size(), 12u) << "each file once";
 }
 
+TEST_F(ShellScanTest, ProgressIsDrawnOnATerminalOnly)
+{
+    if (::access("/usr/bin/script", X_OK) != 0)
+        GTEST_SKIP() << "no script(1) to give the scan a terminal";
+    FakeService service([](svcnames::Channel channel, std::u16string request) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        return detect(channel, request);
+    });
+    ASSERT_TRUE(test::writeFile(m_temp.file("tree/c.txt"), "plain"));
+    // script(1) runs the scan on a terminal of its own and copies what it writes to the file.
+    const std::string command = quoted(m_program + "/QzShellScan") + " --sessions 1 " +
+                                quoted(m_temp.file("tree")) + " >/dev/null";
+    const Outcome result =
+        runProgram("/usr/bin/script", {"-qec", command, m_temp.file("typescript")}, m_temp.path());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string screen = test::readFile(m_temp.file("typescript"));
+    EXPECT_TRUE(contains(screen, " files/s, ")) << screen;
+    EXPECT_TRUE(contains(screen, "\r\033[K")) << "redrawn in place: " << screen;
+}
+
 TEST_F(ShellScanTest, CleanAsksTheServiceAndReportsWhatItDid)
 {
     FakeService service([](svcnames::Channel channel, std::u16string request) {
