@@ -173,7 +173,6 @@ int main(int argc, char** argv)
     ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
 
-    svc::installService(text::fromUtf8(program + "/QzSvc"), true);
     bool ok = true;
     const auto check = [&](const char* what, const ConsoleRun& run, long infected) {
         const bool good = run.scanned == expectedFiles && run.infected == infected;
@@ -184,12 +183,23 @@ int main(int argc, char** argv)
         }
         return good;
     };
-    // A first pass loads the database and warms the page cache for everyone.
-    (void)runConsole(program, corpus, root + "/warm.json", {});
-    const ConsoleRun one = runConsole(program, corpus, root + "/one.json", {"--sessions", "1"});
-    const ConsoleRun many = runConsole(program, corpus, root + "/many.json", {});
-    const ConsoleRun flat = runConsole(program, corpus, root + "/flat.json", {"--no-archive"});
-    svc::removeService();
+    // Each measured run gets a new service, so that nothing it remembers of an earlier pass (its
+    // clean-file memory) helps; its signatures are loaded before the clock starts.
+    fs::create_directories(root + "/empty");
+    const auto cold = [&](const std::string& name, const std::vector<std::string>& extra,
+                          bool secondPass = false) {
+        svc::installService(text::fromUtf8(program + "/QzSvc"), true);
+        (void)runConsole(program, root + "/empty", root + "/load.json", {});
+        ConsoleRun run = runConsole(program, corpus, root + "/" + name + ".json", extra);
+        if (secondPass)
+            run = runConsole(program, corpus, root + "/" + name + "2.json", extra);
+        svc::removeService();
+        return run;
+    };
+    const ConsoleRun one = cold("one", {"--sessions", "1"});
+    const ConsoleRun many = cold("many", {});
+    const ConsoleRun flat = cold("flat", {"--no-archive"});
+    const ConsoleRun again = cold("again", {}, true);
 
     const auto rate = [&](double seconds) { return expectedFiles / seconds; };
     if (check("QzShellScan --sessions 1", one, expectedInfected))
@@ -201,6 +211,10 @@ int main(int argc, char** argv)
     if (check("QzShellScan --no-archive", flat, clamFlat.infected))
         std::printf("QzShellScan --no-archive:  %.2f s, %.0f files/s\n", flat.seconds,
                     rate(flat.seconds));
+    if (check("QzShellScan, second pass", again, expectedInfected))
+        std::printf("QzShellScan, second pass:  %.2f s, %.0f files/s (the service's clean-file "
+                    "memory)\n",
+                    again.seconds, rate(again.seconds));
     if (clam.exitCode == 127) {
         std::printf("clamscan is not installed (Debian package clamav): no comparison\n");
     } else if (clam.scanned != expectedFiles - emptyFiles || clam.infected < 3) {
@@ -213,8 +227,10 @@ int main(int argc, char** argv)
         std::printf("clamscan --scan-archive=no: %.2f s, %.0f files/s (%ld found)\n",
                     clamFlat.seconds, rate(clamFlat.seconds), clamFlat.infected);
         if (one.scanned == expectedFiles && many.scanned == expectedFiles)
-            std::printf("ratio QzShellScan/clamscan: %.2f (1 session), %.2f (default)\n",
-                        clam.seconds / one.seconds, clam.seconds / many.seconds);
+            std::printf("ratio QzShellScan/clamscan: %.2f (1 session), %.2f (default), %.2f "
+                        "(--no-archive against --scan-archive=no), %.2f (second pass)\n",
+                        clam.seconds / one.seconds, clam.seconds / many.seconds,
+                        clamFlat.seconds / flat.seconds, clam.seconds / again.seconds);
     }
     if (mounted)
         ::umount((corpus + "/samples").c_str());
