@@ -1169,12 +1169,13 @@ private:
                 lock.lock();
             }
         }
+        const LinkStatus status = m_serviceStatus;
         lock.unlock();
         clearProgress();
         if (m_serviceFailed) {
-            std::fprintf(m_err, kServiceLine, svcclient::describe(m_serviceStatus));
+            std::fprintf(m_err, kServiceLine, svcclient::describe(status));
             if (m_log)
-                std::fprintf(m_log, kServiceLine, svcclient::describe(m_serviceStatus));
+                std::fprintf(m_log, kServiceLine, svcclient::describe(status));
         }
         if (g_interrupted) {
             std::fprintf(m_err, kServiceLine, "interrupted");

@@ -341,6 +341,25 @@ TEST_F(ShellScanTest, FailuresExitTwoAndSaySo)
     EXPECT_FALSE(fs::exists(m_temp.file("elsewhere"))) << "the link was not followed";
 }
 
+TEST_F(ShellScanTest, AServiceThatGoesAwayMidScanIsAnError)
+{
+    auto service =
+        std::make_unique<FakeService>([](svcnames::Channel channel, std::u16string request) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return detect(channel, request);
+        });
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(test::writeFile(m_temp.file("tree/f" + std::to_string(i)), "plain"));
+    Outcome result;
+    std::thread scan([&] { result = run({"--sessions", "2", m_temp.file("tree")}); });
+    EXPECT_TRUE(service->waitForRequests(svcnames::SScanQuery, 4));
+    service.reset();
+    scan.join();
+    EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+    EXPECT_TRUE(contains(result.err, "QzShellScan: the protection service stopped")) << result.err;
+    EXPECT_TRUE(contains(result.out, "SCAN SUMMARY")) << result.out;
+}
+
 TEST_F(ShellScanTest, StandardInputIsScannedThroughAPrivateFile)
 {
     FakeService service(detect);
