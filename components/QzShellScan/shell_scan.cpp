@@ -489,11 +489,19 @@ private:
             m_stdinFile.clear();
             return false;
         }
+        // An interrupt ends a read that waits for input (no restart), so that the private copy
+        // is still removed.
+        struct sigaction action
+        {};
+        action.sa_handler = onInterrupt;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
         char buffer[65536];
         bool ok = true;
         for (;;) {
-            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
+            const ssize_t got = g_interrupted ? -1 : ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR && !g_interrupted)
                 continue;
             if (got <= 0) {
                 ok = got == 0;
@@ -512,8 +520,10 @@ private:
             if (!ok)
                 break;
         }
-        const int savedErrno = errno;
+        const int savedErrno = g_interrupted ? EINTR : errno;
         ::close(fd);
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
         if (!ok)
             std::fprintf(m_err, "QzShellScan: stdin: %s\n", std::strerror(savedErrno));
         return ok;
