@@ -43,6 +43,27 @@ std::u16string formatLogDate(const LocalTime& t)
                                        t.hour, t.minute, t.second));
 }
 
+LogRecord scanStartLog(bool registry, bool cookies, bool files, std::u16string_view targetList,
+                       std::u16string_view logName)
+{
+    std::u16string log = u"BrevanthorixFree Scan 시작 - ";
+    if (registry)
+        log += u"악성 레지/";
+    if (cookies)
+        log += u"악성 쿠키/";
+    if (files)
+        log += u"악성 파일";
+    if (!targetList.empty() && targetList.size() <= 100) {
+        log += u" - ";
+        log += targetList;
+    } else if (targetList.size() > 100) {
+        log += u" - ";
+        log += targetList.substr(0, 30);
+        log += u".....";
+    }
+    return LogRecord{kLogScan, 0, std::u16string(logName), std::move(log)};
+}
+
 std::string logFolderOf(const std::string& programFolder)
 {
     return paths::join(programFolder, kLogFolderName);

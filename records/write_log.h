@@ -28,6 +28,14 @@ struct LogRecord
     std::u16string contents; // LOG_Contents
 };
 
+// LOG_NAME of the scan entries.
+inline constexpr const char16_t* kScanLogName = u"QzFreeScan";
+
+// The entry a scan writes when it starts: "BrevanthorixFree Scan 시작 - ", the malware areas
+// asked for, and the target list (whole up to 100 characters, else its first 30 and ".....").
+LogRecord scanStartLog(bool registry, bool cookies, bool files, std::u16string_view targetList,
+                       std::u16string_view logName = kScanLogName);
+
 // A local date and time as the logs write it.
 struct LocalTime
 {

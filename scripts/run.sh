@@ -19,6 +19,7 @@ The protection service and the console tools:
                                          protection; as a user: your own service, without it)
   $program/QzShellScan PATH...           scan files and folders through the service
   $program/QzShellScan --clean PATH...   ... and clean what it finds (a backup is kept)
+  $program/QzShellScan --help            its other options (--move, --log, --json, ...)
   $program/QzRestore list $program/_RESTORE/Virus     list the backups
   $program/QzSvc -remove-keenguard       stop and remove the service
 
@@ -27,7 +28,7 @@ The protection service and the console tools:
 
 The service loads its signatures when a client asks for it: QzShellScan asks when they are not
 loaded yet, and says so plainly when the service is not running.
-Each tool prints its usage when started without arguments.
+Each tool prints its usage with --help.
 MSG
 }
 

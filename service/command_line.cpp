@@ -220,9 +220,36 @@ void runVerb(Verb verb)
     }
 }
 
+const char* usage()
+{
+    return "Usage: QzSvc [-install-keenguard | -remove-keenguard | -start-keenguard |\n"
+           "             -installnostart | --help]\n"
+           "The Brevanthorix protection service. Without an argument it runs as the service\n"
+           "(started by the service manager). A verb after \"-\" or \"/\":\n"
+           "  install-keenguard  install the service and start it\n"
+           "  remove-keenguard   stop the service and delete it\n"
+           "  start-keenguard    start the installed service\n"
+           "  installnostart     install the service without starting it\n"
+           "The exit status is always 0.\n";
+}
+
+bool isHelp(const std::string& argument)
+{
+    return argument == "--help" || argument == "-h" || argument == "/?" || argument == "-?";
+}
+
 int runProgram(int argc, char** argv)
 {
-    runVerb(parseVerb(argc > 1 ? argv[1] : ""));
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (isHelp(first)) {
+        std::fputs(usage(), stdout);
+        return 0;
+    }
+    const Verb verb = parseVerb(first);
+    // The exit status stays 0 as designed; the reason is printed all the same.
+    if (verb == Verb::None)
+        std::fprintf(stderr, "QzSvc: unknown verb %s\n%s", first.c_str(), usage());
+    runVerb(verb);
     return 0;
 }
 

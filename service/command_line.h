@@ -42,6 +42,10 @@ InstallReport installService(const std::u16string& binaryPath, bool startIt);
 void removeService();
 // Runs a verb through the service manager.
 void runVerb(Verb verb);
+// The usage text ("--help", and after an unknown verb on standard error).
+const char* usage();
+// Whether a first argument asks for the usage ("--help", "-h", "/?", "-?").
+bool isHelp(const std::string& argument);
 // The program: argv as main gets it; returns the exit code (0).
 int runProgram(int argc, char** argv);
 

@@ -476,22 +476,12 @@ bool CSub_Scan_Real::InitEngines()
     if (!m_engines->bindScanEngines(m_localEngine, anyMalwareArea(), m_garbage))
         return false;
 
-    std::u16string log = u"BrevanthorixFree Scan 시작 - ";
-    if (m_malwareRegistry)
-        log += u"악성 레지/";
-    if (m_malwareCookies)
-        log += u"악성 쿠키/";
-    if (m_malwareFiles)
-        log += u"악성 파일";
-    const std::u16string& list = m_targets.targetList();
-    if (!list.empty() && list.size() <= 100)
-        log += u" - " + list;
-    else if (list.size() > 100)
-        log += u" - " + list.substr(0, 30) + u".....";
+    const records::LogRecord log = records::scanStartLog(m_malwareRegistry, m_malwareCookies,
+                                                         m_malwareFiles, m_targets.targetList());
     framework::PumpMessages();
     records::WriteLog(m_programFolder.empty() ? userdata::logFolder()
                                               : records::logFolderOf(m_programFolder),
-                      records::LogRecord{records::kLogScan, 0, u"QzFreeScan", log});
+                      log);
     framework::PumpMessages();
     return true;
 }

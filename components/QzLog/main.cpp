@@ -29,6 +29,7 @@ constexpr const char* kUsage =
     "usage: QzLog list <file> [--from YYYY/MM/DD] [--to YYYY/MM/DD] [--password TEXT]\n"
     "       QzLog add <file> <type> <name> <contents> [--password TEXT]\n"
     "       QzLog create <file> [log|schedule] [--password TEXT]\n"
+    "Reads and writes the product's log and schedule databases (LogScan.Qzf, ...).\n"
     "\n"
     "list    prints the entries newest first, one a line: level, date, name, contents,\n"
     "        separated by tabs (tab, line break and backslash inside a field print as\n"
@@ -270,10 +271,8 @@ int createCommand(const Arguments& arguments)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fputs(kUsage, stderr);
-        return kBadArguments;
-    }
+    if (argc < 2)
+        return usageError("no command");
     const std::string_view command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);

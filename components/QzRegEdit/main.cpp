@@ -27,6 +27,7 @@ void printUsage(std::FILE* out)
                "                 /E out.reg \"HKEY_CURRENT_USER\\Software\\X\"\n"
                "                 (file \"-\": standard output)\n"
                "  /S  silent: report only failures (on stderr)\n"
+               "Imports REGEDIT4 files into the product's registry store, or exports a key.\n"
                "Exit status: 0 done, 1 some lines of the file failed, 2 nothing done.\n",
                out);
 }
@@ -48,6 +49,14 @@ bool parseArguments(int argc, char** argv, Arguments& args)
         if (!optionsDone && arg == "--") {
             optionsDone = true;
             continue;
+        }
+        if (!optionsDone && arg == "--help") {
+            args.help = true;
+            continue;
+        }
+        if (!optionsDone && arg.starts_with("--")) {
+            std::fprintf(stderr, "QzRegEdit: unknown option %s\n", argv[i]);
+            return false;
         }
         if (!optionsDone && arg.size() == 2 && (arg[0] == '/' || arg[0] == '-')) {
             switch (arg[1]) {
@@ -71,7 +80,15 @@ bool parseArguments(int argc, char** argv, Arguments& args)
         }
         args.operands.emplace_back(arg);
     }
-    return args.operands.size() == (args.exportKey ? 2u : 1u);
+    const std::size_t wanted = args.exportKey ? 2u : 1u;
+    if (args.operands.size() != wanted && !args.help) {
+        std::fprintf(stderr, "QzRegEdit: %s\n",
+                     args.exportKey ? "/E takes a file and a key"
+                                    : (args.operands.empty() ? "no file to import"
+                                                             : "one file to import, not more"));
+        return false;
+    }
+    return args.operands.size() == wanted;
 }
 
 int runImport(const Arguments& args)

@@ -35,14 +35,21 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-int usage()
+constexpr const char* kUsageText =
+    "usage: QzRestore list <category folder>\n"
+    "       QzRestore list-all <Adware|Virus|Gabage>\n"
+    "       QzRestore restore <backup>...\n"
+    "       QzRestore delete <backup>...\n"
+    "       QzRestore backup <file> <folder> <threat name>\n"
+    "Lists, restores and deletes the backups of what was cleaned (QZ######.QBF files), and\n"
+    "backs a file up. list-all lists your own backups of the category and those of the\n"
+    "service you may read. Exit status: 0 done, 1 failed, 2 bad arguments.\n";
+
+int usage(const std::string& reason = {})
 {
-    std::fputs("usage: QzRestore list <category folder>\n"
-               "       QzRestore list-all <Adware|Virus|Gabage>\n"
-               "       QzRestore restore <backup>...\n"
-               "       QzRestore delete <backup>...\n"
-               "       QzRestore backup <file> <folder> <threat name>\n",
-               stderr);
+    if (!reason.empty())
+        std::fprintf(stderr, "QzRestore: %s\n", reason.c_str());
+    std::fputs(kUsageText, stderr);
     return kUsage;
 }
 
@@ -216,7 +223,11 @@ int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty())
-        return usage();
+        return usage("no command");
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        std::fputs(kUsageText, stdout);
+        return kOk;
+    }
     // The message boxes of the restore become lines on standard error.
     msgbox::setHandler([](std::u16string_view text, std::u16string_view, unsigned flags) {
         std::string line = text::toUtf8(text);
@@ -244,5 +255,8 @@ int main(int argc, char** argv)
         return remove(rest);
     if (command == "backup" && rest.size() == 3)
         return makeBackup(rest[0], rest[1], rest[2]);
-    return usage();
+    if (command == "list" || command == "list-all" || command == "restore" || command == "delete" ||
+        command == "backup")
+        return usage("wrong number of arguments for " + command);
+    return usage("unknown command \"" + command + "\"");
 }

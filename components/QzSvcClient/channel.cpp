@@ -121,6 +121,14 @@ LinkStatus Session::acquire(std::shared_ptr<Session>& session)
     session = g_session.lock();
     if (session && session->alive())
         return LinkStatus::Ok;
+    const LinkStatus status = openOwn(session);
+    if (status == LinkStatus::Ok)
+        g_session = session;
+    return status;
+}
+
+LinkStatus Session::openOwn(std::shared_ptr<Session>& session)
+{
     session.reset();
     int connection = -1;
     std::vector<int> descriptors;
@@ -134,7 +142,6 @@ LinkStatus Session::acquire(std::shared_ptr<Session>& session)
         return LinkStatus::NotRunning;
     }
     session.reset(new Session(connection, std::move(descriptors)));
-    g_session = session;
     return LinkStatus::Ok;
 }
 
@@ -219,7 +226,8 @@ LinkStatus RequestLink::connect(sync::Event& stop, DWORD databaseWaitMs)
 {
     if (!isConnected() || !m_database.valid()) {
         disconnect();
-        LinkStatus status = m_query.open(m_queryChannel);
+        LinkStatus status = m_ownSession ? m_query.open(m_queryChannel, m_ownSession)
+                                         : m_query.open(m_queryChannel);
         if (status == LinkStatus::Ok)
             status = m_answer.open(m_answerChannel, m_query.session());
         if (status == LinkStatus::Ok)

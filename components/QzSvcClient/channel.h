@@ -84,6 +84,9 @@ public:
 
     // This library's live session, opened when there is none: Ok, NotRunning or Refused.
     [[nodiscard]] static LinkStatus acquire(std::shared_ptr<Session>& session);
+    // A new session that is not this library's shared one, for a client that keeps several
+    // requests in flight (one session each): Ok, NotRunning or Refused.
+    [[nodiscard]] static LinkStatus openOwn(std::shared_ptr<Session>& session);
     // A session over a connection on which a session was asked for (taken over): waits for the
     // service's reply. For a service in the same process (tests) and for acquire().
     [[nodiscard]] static LinkStatus fromConnection(int connection,
@@ -145,6 +148,8 @@ public:
     [[nodiscard]] LinkStatus connect(sync::Event& stop, DWORD databaseWaitMs);
     // Lets the objects go (the next connect opens them again).
     void disconnect();
+    // Connects through this session instead of the library's shared one (null: the shared one).
+    void useSession(std::shared_ptr<Session> session) { m_ownSession = std::move(session); }
     bool isConnected() const { return m_query.isOpen() && m_answer.isOpen(); }
 
     // Sends one record and hands each answer the service offers meanwhile to onAnswer (on the
@@ -162,6 +167,7 @@ private:
     ChannelEnd m_answer;
     sync::PrivateEvent m_database;
     ServiceWatch m_watch;
+    std::shared_ptr<Session> m_ownSession;
 };
 
 } // namespace qz::svcclient

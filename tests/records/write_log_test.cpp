@@ -90,6 +90,33 @@ TEST(LogDateTest, FormatIsFixedWidth)
         EXPECT_EQ(formatLogDate(c.time), c.text);
 }
 
+TEST(ScanStartLogTest, AreasAndTargetListAsTheScanWritesThem)
+{
+    const std::u16string hundred(100, u'x');
+    struct Case
+    {
+        bool registry, cookies, files;
+        std::u16string list;
+        std::u16string contents;
+    };
+    const std::vector<Case> cases = {
+        {true, true, true, u"/home",
+         u"BrevanthorixFree Scan 시작 - 악성 레지/악성 쿠키/악성 파일 - /home"},
+        {false, true, false, u"", u"BrevanthorixFree Scan 시작 - 악성 쿠키/"},
+        {false, false, false, hundred, u"BrevanthorixFree Scan 시작 -  - " + hundred},
+        {false, false, false, hundred + u"y",
+         u"BrevanthorixFree Scan 시작 -  - " + std::u16string(30, u'x') + u"....."},
+    };
+    for (const Case& c : cases) {
+        const LogRecord record = scanStartLog(c.registry, c.cookies, c.files, c.list);
+        EXPECT_EQ(record.database, kLogScan);
+        EXPECT_EQ(record.logType, 0);
+        EXPECT_EQ(record.logName, u"QzFreeScan");
+        EXPECT_EQ(record.contents, c.contents) << text::toUtf8(c.list);
+    }
+    EXPECT_EQ(scanStartLog(false, false, false, u"/", u"QzShellScan").logName, u"QzShellScan");
+}
+
 TEST_F(WriteLogTest, EntriesGoToTheChosenFileStampedWithTheClock)
 {
     ASSERT_EQ(CreateLogDatabases(logFolder(), m_program.programFolder()), 4);
