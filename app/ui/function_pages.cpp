@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/ui/restore_page.h"
 #include "framework/fonts.h"
 #include "framework/keys.h"
 
@@ -64,10 +65,6 @@ CSub_Schedule::CSub_Schedule(QWidget* parent)
 
 CSub_Information::CSub_Information(QWidget* parent)
     : PlaceholderPage(138, kPageWidth, kPageHeight, QStringLiteral("PC 정보"), parent)
-{}
-
-CSub_Rest::CSub_Rest(QWidget* parent)
-    : PlaceholderPage(174, kPageWidth, kPageHeight, QStringLiteral("복원"), parent)
 {}
 
 CSub_Log::CSub_Log(QWidget* parent)
