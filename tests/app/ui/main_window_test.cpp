@@ -737,6 +737,12 @@ TEST_F(MainWindow, ExitAsksAndIsRefusedWhileScanning)
 TEST_F(MainWindow, SettingsAndWebPages)
 {
     create();
+    int settingsOpened = 0;
+    m_window->environment().settingsDialog = [&](const CQzFree_Setting::Hooks& hooks) {
+        ++settingsOpened;
+        EXPECT_TRUE(hooks.realTimeOn && hooks.setRealTime && hooks.refreshScanTargets &&
+                    hooks.openGameList);
+    };
     m_window->showMainPage(MainWindowServices::kPageHost);
     m_scan->running = true;
     m_window->sendCommand(Dlg::kSettingsCommand);
@@ -747,7 +753,8 @@ TEST_F(MainWindow, SettingsAndWebPages)
     m_scan->running = false;
     m_window->sendCommand(Dlg::kSettingsCommand);
     EXPECT_EQ(m_window->currentMainPage(), MainWindowServices::kHomePage);
-    EXPECT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(settingsOpened, 1);
+    EXPECT_TRUE(m_boxes.empty());
 
     m_window->sendCommand(Dlg::kHomePageCommand);
     ASSERT_TRUE(settings::WriteRegistryValue(HKEY_LOCAL_MACHINE, settings::kProductKey,
