@@ -106,6 +106,7 @@ bool sameOrigin(const std::string& a, const std::string& b)
 struct Body
 {
     std::string bytes;
+    std::size_t limit = kMaxBody;
     bool full = false;
 };
 
@@ -113,7 +114,7 @@ size_t collect(char* data, size_t size, size_t count, void* user)
 {
     auto* body = static_cast<Body*>(user);
     const std::size_t length = size * count;
-    const std::size_t room = kMaxBody - body->bytes.size();
+    const std::size_t room = body->limit - body->bytes.size();
     body->bytes.append(data, std::min(length, room));
     if (length > room) {
         // Enough: what follows is never parsed, so it is not read either.
@@ -171,6 +172,7 @@ FetchResult fetch(const std::string& address, const FetchLimits& limits)
             return result;
         }
         Body body;
+        body.limit = limits.maxBytes;
         CURL* c = curl.get();
         curl_easy_setopt(c, CURLOPT_URL, current.c_str());
         curl_easy_setopt(c, CURLOPT_USERAGENT, kAgent);
@@ -209,11 +211,12 @@ FetchResult fetch(const std::string& address, const FetchLimits& limits)
         }
         curl_off_t length = -1;
         curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        if (length < 0) {
+        if (length < 0 && limits.needLength) {
             result.error = current + ": the answer has no Content-Length";
             return result;
         }
         result.ok = true;
+        result.cut = body.full;
         result.body = std::move(body.bytes);
         return result;
     }

@@ -47,12 +47,15 @@ struct FetchLimits
     long connectTimeoutMs = 2000;
     long totalTimeoutMs = 4000;
     int maxRedirects = 3;
+    std::size_t maxBytes = kMaxBody; // more is not read
+    bool needLength = true;          // an answer without Content-Length is refused
 };
 
 struct FetchResult
 {
     bool ok = false;
-    std::string body;  // at most kMaxBody bytes
+    std::string body;  // at most maxBytes bytes
+    bool cut = false;  // the answer was longer than maxBytes
     std::string error; // why not, when not
 };
 
