@@ -190,6 +190,7 @@ FetchResult fetch(const std::string& address, const FetchLimits& limits)
         }
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        result.answered = status != 0;
         if (status >= 300 && status < 400) {
             char* location = nullptr;
             curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
@@ -277,6 +278,8 @@ NoticeLists loadNotices(std::string_view host, const FetchLimits& limits)
         lists.rolling = parseRollingNotices(notices.body);
     else
         lists.error = notices.error;
+    if (!notices.ok && !notices.answered)
+        return lists;
     const FetchResult ads = fetch(endpoint(host, kAdvertisementPath), limits);
     if (ads.ok)
         lists.advertisements = parseAdvertisements(ads.body);

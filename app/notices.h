@@ -56,6 +56,7 @@ struct FetchResult
     bool ok = false;
     std::string body;  // at most maxBytes bytes
     bool cut = false;  // the answer was longer than maxBytes
+    bool answered = false; // the server answered at all (a status line came)
     std::string error; // why not, when not
 };
 
@@ -77,7 +78,8 @@ struct NoticeLists
     std::vector<Advertisement> advertisements;
     std::string error; // the first failure, for the debug output
 };
-// Fetches and parses the two lists from host (nothing at all when host is empty).
+// Fetches and parses the two lists from host (nothing at all when host is empty); a server that
+// does not answer the first is not asked for the second, so a dead one costs one time limit.
 NoticeLists loadNotices(std::string_view host, const FetchLimits& limits = {});
 // The host setting of the user's settings file.
 std::string hostSetting();

@@ -158,6 +158,12 @@ TEST(NoticeFetch, NoHostFetchesNothingAndADeadServerFailsWithinItsLimits)
     EXPECT_TRUE(dead.rolling.empty());
     EXPECT_FALSE(dead.error.empty());
     EXPECT_FALSE(fetch("file:///etc/passwd", kQuick).ok);
+    // A server that accepts and never answers is asked once, not twice.
+    LocalServer hanging({{kRollingPath, "HANG"}, {kAdvertisementPath, "HANG"}});
+    const NoticeLists held = loadNotices(hanging.host(), kQuick);
+    EXPECT_TRUE(held.rolling.empty() && held.advertisements.empty());
+    EXPECT_FALSE(held.error.empty());
+    EXPECT_EQ(hanging.requests().size(), 1u);
 }
 
 } // namespace
