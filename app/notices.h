@@ -54,10 +54,10 @@ struct FetchLimits
 struct FetchResult
 {
     bool ok = false;
-    std::string body;  // at most maxBytes bytes
-    bool cut = false;  // the answer was longer than maxBytes
+    std::string body;      // at most maxBytes bytes
+    bool cut = false;      // the answer was longer than maxBytes
     bool answered = false; // the server answered at all (a status line came)
-    std::string error; // why not, when not
+    std::string error;     // why not, when not
 };
 
 // GETs address (http or https only) with the agent "AGENT" and the proxy variables of the
