@@ -11,6 +11,7 @@
 #include <QRect>
 #include <QScreen>
 
+#include "app/notices.h"
 #include "app/settings.h"
 #include "app/ui/main_window.h"
 #include "common/user_data.h"
@@ -290,7 +291,18 @@ bool CBrevanthorixFreeApp::startUp()
     sources.workArea = m_environment.workArea;
     sources.settingsFile = m_settingsFile;
     m_gameMode = std::make_unique<gamemode::GameModeCheck>(gamemode::loadGameList(), sources);
-    // 14. Notices: fetched by a later version; the lists stay empty.
+    // 14. Notices: the two lists of the notice server named by the settings; none is fetched
+    // while the setting is empty, and a dead server gives up within the fetch's time limits.
+    {
+        const notices::NoticeLists lists = notices::loadNotices(notices::hostSetting());
+        if (!lists.error.empty())
+            debug::output("QzFree: notices: " + lists.error);
+        for (const notices::RollingNotice& notice : lists.rolling)
+            m_rollingNotices.push_back(
+                {QString::fromStdU16String(notice.text), QString::fromStdU16String(notice.link)});
+        for (const notices::Advertisement& advertisement : lists.advertisements)
+            m_advertisements.push_back({QString::fromStdU16String(advertisement.address), {}});
+    }
     trace(kClassName, kInitInstance, 8);
     // 15. Updater, only for a start without arguments.
     if (!m_commandLinePresent && !windowExists(kRightClickScanTitle))

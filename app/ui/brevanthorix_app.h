@@ -14,7 +14,8 @@
 //   exists before InitInstance runs.
 // - The installer ("QzSetAv") is never started: its rule answers for an NT workstation of major
 //   version 10, which is not a system the installer runs on.
-// - The notice lists stay empty until the notices are fetched (a later version).
+// - The notice lists are fetched at start-up from the notice server of the settings
+//   (app/notices.h); they stay empty while no server is set.
 
 #include <functional>
 #include <memory>
@@ -50,7 +51,7 @@ inline constexpr const char* kCrashReporterLibrary = "CalderwynBTU.dll";
 // The caption holds at most this many characters; a longer registry value is not used.
 inline constexpr int kCaptionCapacity = 49;
 
-// One notice of the notice lists (filled when the notices are fetched).
+// One notice of the notice lists (an advertisement keeps its page address as its text).
 struct Notice
 {
     QString text;

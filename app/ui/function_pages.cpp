@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/ui/log_page.h"
+#include "app/ui/restore_page.h"
 #include "framework/fonts.h"
 #include "framework/keys.h"
 
@@ -64,14 +66,6 @@ CSub_Schedule::CSub_Schedule(QWidget* parent)
 
 CSub_Information::CSub_Information(QWidget* parent)
     : PlaceholderPage(138, kPageWidth, kPageHeight, QStringLiteral("PC 정보"), parent)
-{}
-
-CSub_Rest::CSub_Rest(QWidget* parent)
-    : PlaceholderPage(174, kPageWidth, kPageHeight, QStringLiteral("복원"), parent)
-{}
-
-CSub_Log::CSub_Log(QWidget* parent)
-    : PlaceholderPage(171, kPageWidth, kPageHeight, QStringLiteral("로그 보기"), parent)
 {}
 
 CSub_Option::CSub_Option(QWidget* parent) : CDialogBase(kTemplateId, kWidth, kHeight, parent) {}

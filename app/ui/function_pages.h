@@ -2,7 +2,8 @@
 // The nine function pages of the page host and the option page, as placeholders until each
 // page's own work replaces it: each keeps its template number and size, swallows the keys a page
 // must not close on and says plainly that it comes in a later version. The scan page is
-// CSub_Scan_Real of app/ui/scan_page.h.
+// CSub_Scan_Real of app/ui/scan_page.h, the restore page CSub_Rest of
+// app/ui/restore_page.h and the log viewer CSub_Log of app/ui/log_page.h.
 
 #include <memory>
 #include <string>
@@ -79,20 +80,6 @@ class CSub_Information : public PlaceholderPage
     Q_OBJECT
 public:
     explicit CSub_Information(QWidget* parent = nullptr);
-};
-
-class CSub_Rest : public PlaceholderPage
-{
-    Q_OBJECT
-public:
-    explicit CSub_Rest(QWidget* parent = nullptr);
-};
-
-class CSub_Log : public PlaceholderPage
-{
-    Q_OBJECT
-public:
-    explicit CSub_Log(QWidget* parent = nullptr);
 };
 
 // The empty option page: constructed with the others, sized, never created.

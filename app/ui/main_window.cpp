@@ -15,6 +15,7 @@
 
 #include "app/settings.h"
 #include "app/ui/brevanthorix_app.h"
+#include "app/ui/game_mode_list.h"
 #include "app/ui/home_page.h"
 #include "app/ui/page_host.h"
 #include "app/ui/popup_msg.h"
@@ -100,8 +101,6 @@ constexpr char16_t kExitQuestion1[] = u"프로그램 및 실시간 감시기능�
 constexpr char16_t kExitQuestion2[] = u"정말 종료 하시겠습니까?";
 constexpr char16_t kBusyBalloon[] = u"검사 진행 중 입니다.";
 constexpr char16_t kBusyBalloonTitle[] = u"검사 완료 후 진행해 주세요!";
-constexpr char16_t kNoSettings1[] = u"환경설정 창은 이번 버전에 들어 있지 않습니다.";
-constexpr char16_t kNoSettings2[] = u"다음 버전에서 제공될 예정입니다.";
 constexpr char16_t kNoTray1[] = u"시스템 트레이가 없어 창을 최소화합니다.";
 constexpr char16_t kNoTray2[] = u"작업 표시줄에서 다시 열 수 있습니다.";
 constexpr char16_t kDetectionText[] = u"%1\n%2";
@@ -1077,8 +1076,23 @@ void CBrevanthorixFreeDlg::openSettings()
     }
     // The home page is the tray command's step (settingsCommand): from a page the user stays
     // on that page.
-    // The settings window comes with a later version; say so rather than do nothing.
-    m_environment.ask(CQzFree_PopupMsg::kModeOk, Q(kNoSettings1), Q(kNoSettings2));
+    CQzFree_Setting::Hooks hooks;
+    hooks.realTimeOn = [this] { return m_homePage && m_homePage->isRealTimeChecked(); };
+    hooks.setRealTime = [this](bool on) { setRealTimeProtection(on); };
+    hooks.refreshScanTargets = [this] {
+        if (m_pageHost)
+            refreshScanTargetOptions(m_pageHost->page(kPageScanTargets));
+    };
+    hooks.openGameList = [](QWidget* owner) {
+        CQzFree_GameModeList games(owner);
+        games.DoModal(owner);
+    };
+    if (m_environment.settingsDialog) {
+        m_environment.settingsDialog(hooks);
+        return;
+    }
+    CQzFree_Setting dialog(std::move(hooks), this);
+    dialog.DoModal(this);
 }
 
 QUrl CBrevanthorixFreeDlg::webPageAddress(WebPage page)

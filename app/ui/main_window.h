@@ -35,6 +35,7 @@
 #include <QUrl>
 
 #include "app/game_mode.h"
+#include "app/ui/settings_dialog.h"
 #include "app/ui/shell.h"
 #include "app/ui/sys_temp_tray_icon.h"
 #include "framework/dialog.h"
@@ -163,6 +164,8 @@ public:
         // Whether the running protection service has real-time protection; nullopt while it
         // cannot tell (not running, not reachable).
         std::function<std::optional<bool>()> realTimeAvailable;
+        // The settings dialog, run modally with what it asks of the main window.
+        std::function<void(const CQzFree_Setting::Hooks& hooks)> settingsDialog;
     };
 
     // Handlers of the real-time records (the alert window, when it exists).

@@ -801,6 +801,12 @@ TEST_F(MainWindow, OneExitQuestionAtATime)
 TEST_F(MainWindow, SettingsAndWebPages)
 {
     create();
+    int settingsOpened = 0;
+    m_window->environment().settingsDialog = [&](const CQzFree_Setting::Hooks& hooks) {
+        ++settingsOpened;
+        EXPECT_TRUE(hooks.realTimeOn && hooks.setRealTime && hooks.refreshScanTargets &&
+                    hooks.openGameList);
+    };
     m_window->showMainPage(MainWindowServices::kPageHost);
     m_scan->running = true;
     m_window->sendCommand(Dlg::kSettingsCommand);
@@ -812,10 +818,11 @@ TEST_F(MainWindow, SettingsAndWebPages)
     // The settings entry of a page keeps the user on that page; the tray's goes home first.
     m_window->openSettings();
     EXPECT_EQ(m_window->currentMainPage(), MainWindowServices::kPageHost);
-    EXPECT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(settingsOpened, 1);
     m_window->sendCommand(Dlg::kSettingsCommand);
     EXPECT_EQ(m_window->currentMainPage(), MainWindowServices::kHomePage);
-    EXPECT_EQ(m_boxes.size(), 2u);
+    EXPECT_EQ(settingsOpened, 2);
+    EXPECT_TRUE(m_boxes.empty());
 
     m_window->sendCommand(Dlg::kHomePageCommand);
     ASSERT_TRUE(settings::WriteRegistryValue(HKEY_LOCAL_MACHINE, settings::kProductKey,
