@@ -128,6 +128,12 @@ public:
     const gamemode::GameModeCheck* gameMode() const { return m_gameMode.get(); }
     const std::vector<Notice>& rollingNotices() const { return m_rollingNotices; }
     const std::vector<Notice>& advertisements() const { return m_advertisements; }
+    // Replaces the two lists (tests; the start-up fetches them).
+    void setNoticeLists(std::vector<Notice> rolling, std::vector<Notice> advertisements)
+    {
+        m_rollingNotices = std::move(rolling);
+        m_advertisements = std::move(advertisements);
+    }
     // The main window while it exists.
     CBrevanthorixFreeDlg* mainWindow() const { return m_mainWindow; }
     void setMainWindow(CBrevanthorixFreeDlg* window) { m_mainWindow = window; }

@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QWindow>
 
+#include "app/notices.h"
 #include "app/settings.h"
 #include "app/ui/brevanthorix_app.h"
 #include "app/ui/game_mode_list.h"
@@ -482,6 +483,9 @@ bool CBrevanthorixFreeDlg::OnInitDialog()
     m_pageHost = std::make_unique<CBrevanthorixFreeSubDlg>(*this, this);
     m_homePage = std::make_unique<CBrevanthorixFreeMainDlg>(*this, this);
     m_homePage->setPageHost(m_pageHost.get());
+    // A click on the notice line opens the current notice's link.
+    m_homePage->setLinkOpener([this](const QString& link) { openLink(link); });
+    m_pageHost->setLinkOpener([this](const QString& link) { openLink(link); });
     for (framework::CDialogBase* page : {static_cast<framework::CDialogBase*>(m_homePage.get()),
                                          static_cast<framework::CDialogBase*>(m_pageHost.get())}) {
         page->Create(this, Kind::Child);
@@ -558,7 +562,7 @@ void CBrevanthorixFreeDlg::startWork()
     showLastScan();
     updateConnection(false);
     armTimer(kNoticeTimer, kNoticeTickMs);
-    // The first advertisement comes with the notices of a later version.
+    nextAdvertisement();
     m_started = true;
 }
 
@@ -663,6 +667,14 @@ QString CBrevanthorixFreeDlg::noticeText(int index) const
     return notices[static_cast<std::size_t>(index - 1)].text;
 }
 
+QString CBrevanthorixFreeDlg::noticeLink(int index) const
+{
+    const std::vector<Notice>& notices = m_app.rollingNotices();
+    if (index < 1 || index > static_cast<int>(notices.size()))
+        return {};
+    return notices[static_cast<std::size_t>(index - 1)].link;
+}
+
 void CBrevanthorixFreeDlg::updateConnection(bool rotate)
 {
     const bool connected = m_environment.isConnected();
@@ -678,6 +690,11 @@ void CBrevanthorixFreeDlg::updateConnection(bool rotate)
                        static_cast<framework::CDialogBase*>(m_pageHost.get())})
         if (page)
             page->SetDlgItemText(1103, text);
+    const QString link = connected ? noticeLink(m_noticeIndex) : QString();
+    if (m_homePage)
+        m_homePage->setNoticeLink(link);
+    if (m_pageHost)
+        m_pageHost->setNoticeLink(link);
     if (m_homePage)
         m_homePage->setOnline(connected);
     if (m_pageHost)
@@ -1024,7 +1041,7 @@ void CBrevanthorixFreeDlg::hideToTray()
     m_hidden = true;
     m_mayShow = false;
     ShowWindow(SW_HIDE);
-    // The advertisement advances with the notices of a later version.
+    nextAdvertisement();
 }
 
 void CBrevanthorixFreeDlg::exitProgram()
@@ -1115,6 +1132,31 @@ QUrl CBrevanthorixFreeDlg::webPageAddress(WebPage page)
 void CBrevanthorixFreeDlg::openWebPage(WebPage page)
 {
     m_environment.openUrl(webPageAddress(page));
+}
+
+void CBrevanthorixFreeDlg::openLink(const QString& link)
+{
+    // A fetched link is outside input: never a program, a file or another scheme.
+    if (!m_environment.isConnected() || !notices::isWebLink(link.toStdU16String()))
+        return;
+    m_environment.openUrl(QUrl(link, QUrl::StrictMode));
+}
+
+void CBrevanthorixFreeDlg::nextAdvertisement()
+{
+    if (!m_pageHost)
+        return;
+    if (!m_environment.isConnected()) {
+        m_pageHost->showAdvertisementOffline();
+        return;
+    }
+    const std::vector<Notice>& pages = m_app.advertisements();
+    if (pages.empty()) {
+        m_pageHost->showAdvertisement({});
+        return;
+    }
+    m_adIndex = m_adIndex < static_cast<int>(pages.size()) ? m_adIndex + 1 : 1;
+    m_pageHost->showAdvertisement(pages[static_cast<std::size_t>(m_adIndex - 1)].text);
 }
 
 void CBrevanthorixFreeDlg::showBalloon(const QString& text, const QString& title)

@@ -188,6 +188,11 @@ public:
     void setRealTimeProtection(bool on) override;
     void openSettings() override;
     void openWebPage(WebPage page) override;
+    void openLink(const QString& link) override;
+    // The next advertisement (the end of the start work, every hiding to the tray): offline the
+    // picture, else the next record's page.
+    void nextAdvertisement();
+    int advertisementIndex() const { return m_adIndex; }
     void showBalloon(const QString& text, const QString& title) override;
     void showMainWindow() override;
 
@@ -244,6 +249,7 @@ private:
     void readEngineDate();
     void updateConnection(bool rotate);
     QString noticeText(int index) const;
+    QString noticeLink(int index) const;
     void onRestoreTimer();
     void onNoticeTimer();
     void onFirstShow();

@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "app/ui/advertisement_view.h"
 #include "app/ui/function_pages.h"
 #include "app/ui/popup_msg.h"
 #include "app/ui/shell.h"
@@ -91,8 +92,9 @@ void CBrevanthorixFreeSubDlg::createControls()
     m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_title->setFocusPolicy(Qt::NoFocus);
 
-    // The web view of the advertisements comes with the notices; until then the area is empty.
-    placeControl(kAdvertisementId, new QWidget, kAdvertisementPlace);
+    m_advertisement = placeControl(kAdvertisementId, new CAdvertisementView, kAdvertisementPlace);
+    // Its links open in the user's browser, as the notice line's do.
+    m_advertisement->setLinkOpener([this](const QString& link) { m_shell.openLink(link); });
     m_offlinePicture = placeControl(kOfflinePictureId, new QLabel, kAdvertisementPlace);
     m_offlinePicture->setScaledContents(true);
     m_offlinePicture->hide();
@@ -280,6 +282,23 @@ void CBrevanthorixFreeSubDlg::setNoticeLink(const QString& link)
 void CBrevanthorixFreeSubDlg::setLinkOpener(LinkOpener opener)
 {
     m_notice->setLinkOpener(std::move(opener));
+}
+
+void CBrevanthorixFreeSubDlg::showAdvertisement(const QString& address)
+{
+    m_offlinePicture->hide();
+    m_advertisement->setGeometry(kAdvertisementPlace);
+    m_advertisement->show();
+    if (!address.isEmpty())
+        m_advertisement->navigate(address);
+}
+
+void CBrevanthorixFreeSubDlg::showAdvertisementOffline()
+{
+    m_advertisement->showOffline();
+    m_advertisement->setGeometry(QRect(kAdvertisementPlace.topLeft(), QSize(0, 0)));
+    m_offlinePicture->show();
+    m_offlinePicture->raise();
 }
 
 void CBrevanthorixFreeSubDlg::setOnline(bool online)

@@ -21,6 +21,8 @@ class CxSkinStatic;
 
 namespace qz::app {
 
+class CAdvertisementView;
+
 class CBrevanthorixFreeSubDlg : public CShellPage
 {
     Q_OBJECT
@@ -86,6 +88,11 @@ public:
     void setLinkOpener(LinkOpener opener);
     // Shows the picture 1128 over the advertisement area while offline.
     void setOnline(bool online);
+    // The advertisement area: the page of address (none for an empty address), or offline the
+    // picture 1128 with the page view shrunk to nothing.
+    void showAdvertisement(const QString& address);
+    void showAdvertisementOffline();
+    CAdvertisementView* advertisementView() const { return m_advertisement; }
     bool isOnline() const { return m_notice->isOnline(); }
 
 protected:
@@ -109,6 +116,7 @@ private:
     controls::CxSkinBtn* m_title = nullptr;
     CNoticeLine* m_notice = nullptr;
     QLabel* m_offlinePicture = nullptr;
+    CAdvertisementView* m_advertisement = nullptr;
 };
 
 } // namespace qz::app

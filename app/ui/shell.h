@@ -71,6 +71,9 @@ public:
     // Which web page to open in the user's browser.
     enum class WebPage { ProductSite, SupportBoard };
     virtual void openWebPage(WebPage page) = 0;
+    // Opens a notice's or an advertisement's link in the user's browser: only http and https
+    // links, and only while the computer is connected.
+    virtual void openLink(const QString& link) = 0;
     // The information balloon of the tray icon (text first, title second; 10 seconds).
     virtual void showBalloon(const QString& text, const QString& title) = 0;
     // The main window's show command.

@@ -1,4 +1,5 @@
 #include "app/ui/main_window.h"
+#include "app/ui/advertisement_view.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -486,6 +487,38 @@ TEST_F(MainWindow, NoticeLineRotatesEverySixSecondsAndSaysWhenOffline)
     EXPECT_EQ(m_window->homePage()->GetDlgItemText(1103), offline);
     EXPECT_EQ(m_window->pageHost()->GetDlgItemText(1103), offline);
     EXPECT_FALSE(m_window->pageHost()->isOnline());
+}
+
+// A click on the notice line opens the current notice's link, only a web link and only while
+// connected; the advertisement area shows the next page at the end of the start work and at
+// every hiding, or the offline picture.
+TEST_F(MainWindow, NoticeLinksAndAdvertisementsFollowTheirLists)
+{
+    create();
+    m_app->setNoticeLists({{QStringLiteral("one"), QStringLiteral("https://127.0.0.1:9/1")},
+                           {QStringLiteral("two"), QStringLiteral("file:///etc/passwd")}},
+                          {{QStringLiteral("http://127.0.0.1:9/a"), {}},
+                           {QStringLiteral("http://127.0.0.1:9/b"), {}}});
+    startWork();
+    EXPECT_EQ(m_window->advertisementIndex(), 1);
+    CAdvertisementView* view = m_window->pageHost()->advertisementView();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->address(), QStringLiteral("http://127.0.0.1:9/a"));
+    m_window->sendCommand(Dlg::kHideId);
+    EXPECT_EQ(m_window->advertisementIndex(), 2);
+    EXPECT_EQ(view->address(), QStringLiteral("http://127.0.0.1:9/b"));
+
+    m_urls.clear();
+    m_window->openLink(QStringLiteral("https://127.0.0.1:9/1"));
+    m_window->openLink(QStringLiteral("file:///etc/passwd"));
+    m_window->openLink(QStringLiteral("javascript:alert(1)"));
+    EXPECT_EQ(m_urls, std::vector<QString>{QStringLiteral("https://127.0.0.1:9/1")});
+    m_online = false;
+    m_window->openLink(QStringLiteral("https://127.0.0.1:9/1"));
+    EXPECT_EQ(m_urls.size(), 1u) << "offline: nothing is opened";
+    m_window->sendCommand(Dlg::kHideId);
+    EXPECT_TRUE(view->isOffline());
+    EXPECT_EQ(view->width(), 0);
 }
 
 TEST_F(MainWindow, RealTimeSwitchRoundTripTwice)

@@ -50,6 +50,10 @@ public:
         m_log.push_back("setRealTimeProtection(" + flag(on) + ")");
     }
     void openSettings() override { m_log.push_back("openSettings"); }
+    void openLink(const QString& link) override
+    {
+        m_log.push_back("openLink(" + link.toStdString() + ")");
+    }
     void openWebPage(WebPage page) override
     {
         m_log.push_back(page == WebPage::ProductSite ? "openWebPage(ProductSite)"
