@@ -341,15 +341,27 @@ bool ScanCache::contains(const struct stat& st) const
     return it != m_entries.end() && it->second == stampOf(st);
 }
 
-void ScanCache::insert(const struct stat& st, std::int64_t nowNs, std::int64_t minimumAgeNs)
+bool ScanCache::insert(const struct stat& st, std::int64_t nowNs, std::int64_t minimumAgeNs)
 {
     const Stamp stamp = stampOf(st);
     if (nowNs - stamp.ctimeNs < minimumAgeNs || nowNs - stamp.mtimeNs < minimumAgeNs)
-        return;
+        return false;
     std::lock_guard lock(m_mutex);
     if (m_entries.size() >= kMaxEntries)
         m_entries.clear();
     m_entries[Key{st.st_dev, st.st_ino}] = stamp;
+    return true;
+}
+
+bool ScanCache::erase(const struct stat& st)
+{
+    std::lock_guard lock(m_mutex);
+    return m_entries.erase(Key{st.st_dev, st.st_ino}) > 0;
+}
+
+bool ScanCache::sameStamp(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && stampOf(a) == stampOf(b);
 }
 
 void ScanCache::clear()

@@ -70,7 +70,12 @@ public:
 
     bool contains(const struct stat& st) const;
     // nowNs: wall-clock time when st was taken; minimumAgeNs: how old ctime and mtime must be.
-    void insert(const struct stat& st, std::int64_t nowNs, std::int64_t minimumAgeNs);
+    // False when the file is too young to be remembered.
+    bool insert(const struct stat& st, std::int64_t nowNs, std::int64_t minimumAgeNs);
+    // Forgets the file of st (by device and inode); true when it was remembered.
+    bool erase(const struct stat& st);
+    // True when st has the times and size the file had when it was remembered.
+    static bool sameStamp(const struct stat& a, const struct stat& b);
     void clear();
     std::size_t size() const;
 
