@@ -336,6 +336,8 @@ int main(int argc, char** argv)
         if (work)
             row.work = runWorkload(sources, clean.front());
     };
+    if (workload) // the walk's folders in the page cache for every row alike
+        ::waitpid(startCommand("find / -xdev > /dev/null 2>&1"), nullptr, 0);
     Row none{"no service", {}, {}, {}};
     measure(none, watched + "/fresh-none", workload);
 
