@@ -458,8 +458,9 @@ void AccessMonitor::handleEvent(const fanotify_event_metadata& event)
     pending->process = process ? process : thread;
     pending->thread = thread;
     pending->exec = exec;
-    // Under a protected folder the rule must see every open: never an ignore mark there.
-    pending->markable = path && !m_policy.isProtectedPath(*path);
+    // Under a protected folder the rule must see every open: never an ignore mark there; nor
+    // on a file someone other than root could change unseen through a shared mapping.
+    pending->markable = path && !m_policy.isProtectedPath(*path) && onlyRootMayWrite(status);
     pending->sequence = ++m_sequence;
     pending->hasPath = path.has_value();
     if (path)

@@ -27,7 +27,9 @@ enum class ExceptionKind { Exception, Second, Helper };
 // kernel stops asking about it at all. An ignore mark is added without
 // FAN_MARK_IGNORED_SURV_MODIFY: the kernel drops it at the file's next modify event (write,
 // truncate, fallocate, copy_file_range...), and the scanner's FAN_CLOSE_WRITE events drop it
-// too (a shared writable mapping changes a file without a modify event). clear() drops every
+// too (a shared writable mapping changes a file without a modify event; so that no user can
+// use one to change a marked file behind the mark, only files that root alone may write get
+// one, see onlyRootMayWrite). clear() drops every
 // ignore mark at once (FAN_MARK_FLUSH of the group's inode marks, which in that mode are ignore
 // marks only) and every cached entry.
 class CleanFiles

@@ -305,6 +305,11 @@ std::uint64_t parseStartTime(std::string_view statLine)
     return value;
 }
 
+bool onlyRootMayWrite(const struct stat& st)
+{
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::int64_t minimumCleanAgeNs(long fileSystemType)
 {
     // File systems that stamp files in nanoseconds: a change after a few clock ticks always

@@ -103,6 +103,12 @@ private:
     std::unordered_map<Key, Stamp, KeyHash> m_entries;
 };
 
+// True when only root may open the file for writing: owned by root, no write bit for the group
+// or others (with an access control list the group bits are its mask, so no entry grants
+// write either). Only such files get a kernel ignore mark: a shared writable mapping changes a
+// file with no modify event, and its writer's open is not seen while the mark stands.
+bool onlyRootMayWrite(const struct stat& st);
+
 // How old a file's times must be before it may be cached, by statfs file-system type.
 std::int64_t minimumCleanAgeNs(long fileSystemType);
 // Nanoseconds of a timespec.

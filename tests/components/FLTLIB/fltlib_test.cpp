@@ -962,6 +962,9 @@ TEST_F(FilterTest, NoIgnoreMarkWithoutAWholeCleanAnswer)
         bool young = false;   // written a moment before the open
         bool late = false;    // the answer comes after the scan timeout
         bool protect = false; // under a protected folder
+        uid_t owner = 0;
+        mode_t mode = 0644;
+        bool cachedInFilter = false; // remembered by the filter itself (opens still come)
     };
     const Case cases[] = {
         {"not examined whole", FL_ANSWER_CONTINUE},
@@ -969,7 +972,9 @@ TEST_F(FilterTest, NoIgnoreMarkWithoutAWholeCleanAnswer)
         {"no handle", FL_ANSWER_NO_HANDLE},
         {"too young to be remembered", FL_ANSWER_CLEAN, true},
         {"clean, but after the timeout", FL_ANSWER_CLEAN, false, true},
-        {"clean, under a protected folder", FL_ANSWER_CLEAN, false, false, true},
+        {"clean, under a protected folder", FL_ANSWER_CLEAN, false, false, true, 0, 0644, true},
+        {"clean, writable by the group", FL_ANSWER_CLEAN, false, false, false, 0, 0664, true},
+        {"clean, another user's", FL_ANSWER_CLEAN, false, false, false, 4242, 0644, true},
     };
     std::filesystem::create_directories(m_tmpfs.file("product"));
     std::vector<std::string> files;
@@ -977,6 +982,8 @@ TEST_F(FilterTest, NoIgnoreMarkWithoutAWholeCleanAnswer)
         files.push_back(cases[i].protect ? m_tmpfs.file("product/f" + std::to_string(i))
                                          : m_tmpfs.file("f" + std::to_string(i)));
         ASSERT_TRUE(writeFile(files.back(), "content"));
+        ASSERT_EQ(chown(files.back().c_str(), cases[i].owner, 0), 0);
+        ASSERT_EQ(chmod(files.back().c_str(), cases[i].mode), 0);
     }
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(setText(FL_OPTION_FILE_PROTECTION_ADD_FOLDER, m_tmpfs.file("product")), 0);
@@ -1008,9 +1015,10 @@ TEST_F(FilterTest, NoIgnoreMarkWithoutAWholeCleanAnswer)
         }
         EXPECT_FALSE(kernelMarks().marks(files[i])) << c.what;
         EXPECT_EQ(runChild({"open:r:" + files[i]}), expected) << c.what;
-        // Under a protected folder the filter itself still remembers the clean file: its
-        // opens keep coming to user space, where the protection rule sees them.
-        EXPECT_EQ(callCount(), before + (c.protect ? 1 : 2)) << c.what;
+        // Under a protected folder, or writable by others, the filter itself still remembers
+        // the clean file: its opens keep coming to user space (the rule sees them, and a
+        // change through a mapping shows in its times).
+        EXPECT_EQ(callCount(), before + (c.cachedInFilter ? 1 : 2)) << c.what;
     }
 }
 
