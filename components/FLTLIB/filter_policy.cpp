@@ -51,7 +51,13 @@ void CleanFiles::remember(int fd, const struct stat& st, std::int64_t nowNs,
                           std::int64_t minimumAgeNs, std::uint64_t epoch, bool markable)
 {
     std::lock_guard lock(m_mutex);
-    if (epoch != m_epoch || !m_cache.insert(st, nowNs, minimumAgeNs))
+    if (epoch != m_epoch)
+        return;
+    // The cache would forget everything to make room: the marks go with it, so that the two
+    // never disagree.
+    if (m_cache.size() >= ScanCache::kMaxEntries)
+        clearLocked(false);
+    if (!m_cache.insert(st, nowNs, minimumAgeNs))
         return;
     if (m_fanotify < 0 || !m_kernelMarks || !markable || fd < 0 || m_marksRefused)
         return;
@@ -86,9 +92,10 @@ void CleanFiles::forget(int fd)
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return;
     std::lock_guard lock(m_mutex);
-    if (!m_cache.erase(st) || m_fanotify < 0 || !m_kernelMarks)
+    m_cache.erase(st);
+    if (m_fanotify < 0 || !m_kernelMarks || m_marks == 0)
         return;
-    // ENOENT when the kernel dropped it already.
+    // ENOENT when there is none, or the kernel dropped it already.
     fanotify_mark(m_fanotify, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, m_ignoreMask, fd, nullptr);
 }
 
