@@ -554,7 +554,8 @@ void FilterControl::forgetCleanFilesIfSignaturesChanged()
                         : now - m_lastCacheClear.load() < kCacheClearIntervalMs)
         return;
     // Files found clean with other signatures are scanned again: the filter's cache and the
-    // kernel's ignore marks go. This scan's own answer then counts (it began after the reload).
+    // kernel's ignore marks go. The filter does not remember this scan's own clean answer
+    // either (it began before the clear); the file's next open is scanned once more.
     setOpt(FL_OPTION_SCAN_CACHE_CLEAR, 1);
     m_signatureGeneration = generation;
     m_lastCacheClear = now;
