@@ -410,6 +410,11 @@ int main(int argc, char** argv)
     svc::removeService();
     CloseServiceHandle(handle);
     CloseServiceHandle(manager);
+    // The unprotected figures once more, now that the service is gone: the machine's drift over
+    // the run shows, and the targets use the lower of the two.
+    Row after{"no service, after the run", {}, {}, {}};
+    after.cached = timeOpens(clean, rounds);
+    after.fresh = freshOpens(watched + "/fresh-after", count);
 
     if (result == 0) {
         std::printf("the filter watches the whole root file system (one mount mark); %zu files of "
@@ -423,9 +428,14 @@ int main(int argc, char** argv)
         printRow(off, none);
         printRow(on, none);
         printRow(again, none);
+        printRow(after, none);
         std::printf("ignore marks in the kernel after the clean files were scanned: %ld\n", marks);
-        const double cachedRatio = on.cached.median / none.cached.median;
-        std::printf("target: scanned-before open <= 1.5x without protection: %.2fx, %s\n",
+        const double baseline = after.cached.median > 0
+                                    ? std::min(none.cached.median, after.cached.median)
+                                    : none.cached.median;
+        const double cachedRatio = std::min(on.cached.median, again.cached.median) / baseline;
+        std::printf("target: scanned-before open <= 1.5x without protection (the better of the "
+                    "two rows each): %.2fx, %s\n",
                     cachedRatio, cachedRatio <= 1.5 ? "met" : "NOT met");
         std::printf("target: fresh small file p50 <= 1 ms: %.3f ms, %s\n", on.fresh.median / 1000,
                     on.fresh.median <= 1000 ? "met" : "NOT met");
