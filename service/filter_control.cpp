@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 
 #include <unistd.h>
@@ -14,6 +15,17 @@
 
 namespace qz::svc {
 namespace {
+
+// How often the filter's clean files are forgotten when the scanner cannot say that its
+// signatures changed: the on-access slots' refresh interval, when a reload may happen.
+constexpr std::uint64_t kCacheClearIntervalMs = 1800000;
+
+std::uint64_t tickCountMs()
+{
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
 
 // The control whose callbacks the library calls (one per process).
 std::atomic<FilterControl*> g_active{nullptr};
@@ -230,6 +242,12 @@ int32_t FilterControl::setOption(uint32_t option, uint64_t value)
     return setOpt(option, value);
 }
 
+void FilterControl::realTimeScanningChanged()
+{
+    if (m_started)
+        setOpt(FL_OPTION_ON_ACCESS_SCANNING, m_flags.RealTimeScanning.load() == 1 ? 1 : 0);
+}
+
 void FilterControl::buildExceptionProgramList(std::string_view storedText,
                                               std::string_view systemRoot)
 {
@@ -336,6 +354,9 @@ FilterStart FilterControl::start()
         DiagLog("ERROR: Setting Options");
         return FilterStart::Failed;
     }
+    m_signatureGeneration = m_scanner ? m_scanner->signatureGeneration() : 0;
+    m_lastCacheClear = tickCountMs();
+    realTimeScanningChanged();
     return FilterStart::Started;
 }
 
@@ -502,6 +523,7 @@ int32_t FilterControl::onAccessScan(uint32_t slot, uint64_t context, const char1
     if (!m_scanner)
         return FL_ANSWER_CONTINUE;
     m_scanner->refreshIfDue(static_cast<int>(slot));
+    forgetCleanFilesIfSignaturesChanged();
     // The engine runs in this process: the library's descriptor is handed over as it is, and
     // clearing the handle tells the library it is no longer its to close.
     const int fd = static_cast<int>(*handle);
@@ -518,6 +540,25 @@ int32_t FilterControl::onAccessScan(uint32_t slot, uint64_t context, const char1
     if (outcome.status == 0)
         return FL_ANSWER_CLEAN;
     return FL_ANSWER_CONTINUE;
+}
+
+void FilterControl::forgetCleanFilesIfSignaturesChanged()
+{
+    const std::uint64_t generation = m_scanner->signatureGeneration();
+    const std::uint64_t now = tickCountMs();
+    if (generation != 0 ? generation == m_signatureGeneration.load()
+                        : now - m_lastCacheClear.load() < kCacheClearIntervalMs)
+        return;
+    std::lock_guard lock(m_generationLock); // one slot clears; the others see it done
+    if (generation != 0 ? generation == m_signatureGeneration.load()
+                        : now - m_lastCacheClear.load() < kCacheClearIntervalMs)
+        return;
+    // Files found clean with other signatures are scanned again: the filter's cache and the
+    // kernel's ignore marks go. The filter does not remember this scan's own clean answer
+    // either (it began before the clear); the file's next open is scanned once more.
+    setOpt(FL_OPTION_SCAN_CACHE_CLEAR, 1);
+    m_signatureGeneration = generation;
+    m_lastCacheClear = now;
 }
 
 int32_t FilterControl::processNotify(uint32_t pid, const char16_t* imagePath, uint32_t kind)

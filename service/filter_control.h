@@ -13,6 +13,7 @@
 //   ProtectedProgramList: the protector, the service, the front end, the updater and installer.
 //   ProtectedFolderList:  the program folder, its Vdb, Plugins and _RESTORE folders.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -42,6 +43,10 @@ public:
     };
     virtual ~OnAccessScanner() = default;
     virtual void refreshIfDue(int slot) = 0;
+    // A number that changes whenever the signatures the scans use change (a reload); 0 when
+    // the scanner cannot tell, in which case the filter forgets its clean files at every
+    // refresh interval instead.
+    virtual std::uint64_t signatureGeneration() const { return 0; }
     // Scans the open file (the descriptor stays the caller's). opener: the uid of the process
     // that opened it (nullopt when unknown); its results reach only that user and root.
     virtual Outcome scanOpenFile(int slot, int fd, std::u16string_view path, uint64_t context,
@@ -121,6 +126,10 @@ public:
     void protectProcess(uint32_t pid);
     // Sends a plain option (control 128's cache clear); the status.
     int32_t setOption(uint32_t option, uint64_t value);
+    // Controls 128 and 129: tells the filter whether opens are to be scanned at all, so that
+    // with scanning off they no longer come to the service (the file-system protection keeps
+    // its folders watched). Result ignored: a filter without the option scans nothing anyway.
+    void realTimeScanningChanged();
     // Empties every list (teardown).
     void discardLists();
 
@@ -146,6 +155,8 @@ public:
 private:
     int32_t setOpt(uint32_t option, uint64_t value);
     int32_t setOptVarlen(uint32_t option, uint32_t length, const void* data);
+    // Clears the filter's clean files when the signatures changed (called after a refresh).
+    void forgetCleanFilesIfSignaturesChanged();
     void registerRunning(const std::vector<std::u16string>& programs, uint32_t option,
                          std::vector<std::u16string>& pidList);
     std::vector<std::pair<uint32_t, std::string>> runningProcesses() const;
@@ -155,6 +166,10 @@ private:
     OnAccessScanner* m_scanner = nullptr;
     uint32_t m_engineServerPid = 0;
     bool m_started = false;
+    // The signatures the filter's clean files were found clean with.
+    std::atomic<std::uint64_t> m_signatureGeneration{0};
+    std::atomic<std::uint64_t> m_lastCacheClear{0}; // tick count
+    std::mutex m_generationLock;
     mutable std::mutex m_listLock;
     Lists m_lists;
     std::function<std::vector<std::pair<uint32_t, std::string>>()> m_processSource;

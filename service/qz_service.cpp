@@ -254,11 +254,15 @@ void QzService::handleControl(DWORD control)
         break;
     case 128:
         m_flags.RealTimeScanning = 1;
-        if (m_filterStarted)
+        if (m_filterStarted) {
             m_filter.setOption(FL_OPTION_SCAN_CACHE_CLEAR, 1);
+            m_filter.realTimeScanningChanged();
+        }
         break;
     case 129:
         m_flags.RealTimeScanning = 0;
+        if (m_filterStarted)
+            m_filter.realTimeScanningChanged();
         break;
     case 130:
         m_flags.DatabaseLoadRequested = 1;

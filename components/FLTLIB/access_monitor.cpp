@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
@@ -50,6 +51,38 @@ std::int32_t callOnAccess(FlOnAccessScanCallback callback, unsigned slot, pid_t 
     }
 }
 
+// The existing folders that folder names, compared without regard to ASCII case (the service
+// gives its folders in capital letters). Symbolic links are not followed.
+std::vector<std::string> existingFolders(const std::string& folder)
+{
+    std::vector<std::string> found{"/"};
+    std::size_t start = 1;
+    while (start < folder.size() && !found.empty()) {
+        const std::size_t end = std::min(folder.find('/', start), folder.size());
+        const std::string part = folder.substr(start, end - start);
+        start = end + 1;
+        if (part.empty())
+            continue;
+        std::vector<std::string> next;
+        for (const std::string& parent : found) {
+            DIR* dir = ::opendir(parent.c_str());
+            if (!dir)
+                continue;
+            while (const dirent* item = ::readdir(dir)) {
+                if (::strcasecmp(item->d_name, part.c_str()) != 0)
+                    continue;
+                const std::string child = (parent == "/" ? "" : parent) + "/" + item->d_name;
+                struct stat st;
+                if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                    next.push_back(child);
+            }
+            ::closedir(dir);
+        }
+        found = std::move(next);
+    }
+    return found;
+}
+
 } // namespace
 
 AccessMonitor::AccessMonitor(FilterPolicy& policy) : m_policy(policy) {}
@@ -82,7 +115,9 @@ std::int32_t AccessMonitor::start(unsigned slotCount, const std::vector<std::str
         return -error;
     }
     m_markMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
-    const std::int32_t marked = watchList.empty() ? markDefaultMounts() : markWatchList(watchList);
+    m_watchList = watchList;
+    m_mountsOnly = true; // until a watch entry needs an inode mark
+    const std::int32_t marked = markWatches();
     if (marked <= 0) {
         say("nothing could be watched; the scanner does not start");
         ::close(m_fanotify);
@@ -92,6 +127,13 @@ std::int32_t AccessMonitor::start(unsigned slotCount, const std::vector<std::str
         m_fanotify = m_wake = m_mounts = -1;
         return FL_STATUS_NO_WATCH;
     }
+    m_mountsMarked = true;
+    m_protectionApplied = m_policy.protectionChanges.load();
+    m_policy.cache.attach(m_fanotify, m_mountsOnly, m_markMask);
+    m_policy.setWake(m_wake);
+    if (!m_mountsOnly)
+        say("a watch entry is a folder or a file: clean files are remembered by the filter, "
+            "without kernel ignore marks");
     m_slotCount = slotCount;
     m_stopping = false;
     m_quit = false;
@@ -100,6 +142,11 @@ std::int32_t AccessMonitor::start(unsigned slotCount, const std::vector<std::str
     for (unsigned slot = 0; slot < slotCount; ++slot)
         m_slots.emplace_back([this, slot] { slotMain(slot); });
     return FL_STATUS_SUCCESS;
+}
+
+std::int32_t AccessMonitor::markWatches()
+{
+    return m_watchList.empty() ? markDefaultMounts() : markWatchList(m_watchList);
 }
 
 std::int32_t AccessMonitor::markDefaultMounts()
@@ -152,8 +199,10 @@ std::int32_t AccessMonitor::markWatchList(const std::vector<std::string>& watchL
         if (mountRoot) {
             marked += markMount(path) ? 1 : 0;
         } else if (S_ISDIR(info.stx_mode)) {
+            m_mountsOnly = false;
             marked += markFolderTree(path) > 0 ? 1 : 0;
         } else if (S_ISREG(info.stx_mode)) {
+            m_mountsOnly = false;
             if (mark(FAN_MARK_ADD, 0, path))
                 ++marked;
             else
@@ -178,7 +227,9 @@ bool AccessMonitor::mark(unsigned flags, std::uint64_t extra, const std::string&
 
 bool AccessMonitor::markMount(const std::string& mountPoint)
 {
-    if (mark(FAN_MARK_ADD | FAN_MARK_MOUNT, 0, mountPoint))
+    // Closes after a write drop the file's ignore mark (and cache entry): a change through a
+    // shared writable mapping has no modify event of its own.
+    if (mark(FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_CLOSE_WRITE, mountPoint))
         return true;
     say("mount " + mountPoint + " cannot be marked: " + std::strerror(errno));
     return false;
@@ -224,6 +275,45 @@ std::size_t AccessMonitor::markFolderTree(const std::string& folder)
     return marked;
 }
 
+void AccessMonitor::applySettings()
+{
+    if (!m_mountsOnly || m_stopping)
+        return;
+    const bool scanning = m_policy.onAccessScanning.load();
+    const std::uint64_t protection = m_policy.protectionChanges.load();
+    if (scanning == m_mountsMarked && (scanning || protection == m_protectionApplied))
+        return;
+    m_protectionApplied = protection;
+    if (scanning) {
+        // Mounts first, so that the protected folders are never unwatched; then their inode
+        // marks go, with every ignore mark (the cache starts empty).
+        markWatches();
+        m_mountsMarked = true;
+        m_policy.cache.clearWithInodeMarks();
+        say("on-access scanning on: the mounts are watched again");
+        return;
+    }
+    std::vector<std::string> folders;
+    for (const std::string& folder : m_policy.protectedFolders()) {
+        const std::vector<std::string> found = existingFolders(folder);
+        if (found.empty()) {
+            // The rule must keep seeing opens below it, wherever it appears: mounts stay.
+            say("protected folder " + folder + " is not found; with scanning off the mounts " +
+                "stay watched");
+            return;
+        }
+        folders.insert(folders.end(), found.begin(), found.end());
+    }
+    m_policy.cache.clearWithInodeMarks();
+    for (const std::string& folder : folders)
+        markFolderTree(folder);
+    if (m_mountsMarked) {
+        fanotify_mark(m_fanotify, FAN_MARK_FLUSH | FAN_MARK_MOUNT, 0, AT_FDCWD, "/");
+        m_mountsMarked = false;
+        say("on-access scanning off: only the protected folders are watched");
+    }
+}
+
 void AccessMonitor::dispatcherMain()
 {
     tOnLibraryThread = true;
@@ -257,9 +347,10 @@ void AccessMonitor::dispatcherMain()
             }
             if (fanotifyIndex && (fds[fanotifyIndex].revents & POLLIN))
                 readEvents();
-            if (mountsIndex && (fds[mountsIndex].revents & (POLLPRI | POLLERR)))
+            if (mountsIndex && (fds[mountsIndex].revents & (POLLPRI | POLLERR)) && m_mountsMarked)
                 markDefaultMounts(); // a new mount is marked; marking one again changes nothing
         }
+        applySettings();
         answerExpired();
     }
     readEvents(); // what came in while stopping is let through
@@ -299,12 +390,16 @@ void AccessMonitor::readEvents()
 void AccessMonitor::handleEvent(const fanotify_event_metadata& event)
 {
     if (event.mask & FAN_Q_OVERFLOW) {
-        say("event queue overflow: some opens were let through unscanned");
+        // Close events may be lost with it: no ignore mark may outlive a change unseen.
+        m_policy.cache.clear();
+        say("event queue overflow: the clean cache is cleared");
         return;
     }
     if (event.fd < 0)
         return;
     if (!(event.mask & kPermissionEvents)) {
+        if (event.mask & FAN_CLOSE_WRITE)
+            m_policy.cache.forget(event.fd);
         ::close(event.fd);
         return;
     }
@@ -343,8 +438,8 @@ void AccessMonitor::handleEvent(const fanotify_event_metadata& event)
             }
         }
     }
-    if (!m_policy.onAccessScan.load() || (path && m_policy.isExcluded(*path)) ||
-        m_policy.cache.contains(status)) {
+    if (!m_policy.onAccessScanning.load() || !m_policy.onAccessScan.load() ||
+        (path && m_policy.isExcluded(*path)) || m_policy.cache.contains(status)) {
         allowAndClose(fd);
         return;
     }
@@ -363,6 +458,9 @@ void AccessMonitor::handleEvent(const fanotify_event_metadata& event)
     pending->process = process ? process : thread;
     pending->thread = thread;
     pending->exec = exec;
+    // Under a protected folder the rule must see every open: never an ignore mark there; nor
+    // on a file someone other than root could change unseen through a shared mapping.
+    pending->markable = path && !m_policy.isProtectedPath(*path) && onlyRootMayWrite(status);
     pending->sequence = ++m_sequence;
     pending->hasPath = path.has_value();
     if (path)
@@ -468,6 +566,11 @@ void AccessMonitor::slotMain(unsigned slot)
             wake();
         lock.unlock();
 
+        // The callback may take the descriptor and close it: a copy keeps the number (which
+        // the answer names) from going to another event meanwhile, and the inode at hand for
+        // an ignore mark.
+        const int kept = ::fcntl(event->fd, F_DUPFD_CLOEXEC, 0);
+        const std::uint64_t epoch = m_policy.cache.epoch();
         std::int64_t handle = event->fd;
         std::int32_t answer = FL_ANSWER_CONTINUE;
         if (const auto callback = m_policy.onAccessScan.load())
@@ -482,9 +585,11 @@ void AccessMonitor::slotMain(unsigned slot)
         lock.unlock();
         // A late answer is dropped: the opener was let through at the deadline.
         if (!late)
-            answerScanned(*event, answer);
+            answerScanned(*event, answer, kept, epoch);
         if (handle == event->fd)
             ::close(event->fd);
+        if (kept >= 0)
+            ::close(kept);
         if (const auto closeNotify = m_policy.closeNotify.load()) {
             try {
                 closeNotify(static_cast<std::uint64_t>(event->process), event->sequence);
@@ -495,7 +600,8 @@ void AccessMonitor::slotMain(unsigned slot)
     }
 }
 
-void AccessMonitor::answerScanned(const PendingEvent& event, std::int32_t answer)
+void AccessMonitor::answerScanned(const PendingEvent& event, std::int32_t answer, int keptFd,
+                                  std::uint64_t epoch)
 {
     bool allow = answer != FL_ANSWER_DENY;
     // A program of the exception lists that started a moment ago may have been scanned before
@@ -509,8 +615,10 @@ void AccessMonitor::answerScanned(const PendingEvent& event, std::int32_t answer
         allow = true;
     }
     // Cached before the answer, so the opener's next open already finds it.
+    // A clear since the scan started (new signatures) voids the answer.
     if (answer == FL_ANSWER_CLEAN)
-        m_policy.cache.insert(event.status, event.statusTimeNs, event.minimumCleanAgeNs);
+        m_policy.cache.remember(keptFd, event.status, event.statusTimeNs, event.minimumCleanAgeNs,
+                                epoch, event.markable);
     if (allow && event.exec)
         rememberExec(event);
     respond(event.fd, allow);
@@ -559,6 +667,8 @@ void AccessMonitor::stop()
     }
     m_slotWake.notify_all();
     wake();
+    m_policy.setWake(-1);
+    m_policy.cache.detach();
     fanotify_mark(m_fanotify, FAN_MARK_FLUSH | FAN_MARK_MOUNT, 0, AT_FDCWD, "/");
     fanotify_mark(m_fanotify, FAN_MARK_FLUSH, 0, AT_FDCWD, "/");
     // The dispatcher lets everything through while callbacks that still run come back.

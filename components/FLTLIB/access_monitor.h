@@ -46,7 +46,8 @@ private:
         int fd = -1;
         pid_t process = 0;
         pid_t thread = 0;
-        bool exec = false; // the open of a program being started (FAN_OPEN_EXEC_PERM)
+        bool exec = false;     // the open of a program being started (FAN_OPEN_EXEC_PERM)
+        bool markable = false; // not under a protected folder: may get an ignore mark
         std::uint64_t sequence = 0;
         bool hasPath = false;
         std::u16string path;
@@ -59,6 +60,10 @@ private:
     using EventPointer = std::shared_ptr<PendingEvent>;
 
     std::int32_t markDefaultMounts();
+    std::int32_t markWatches();
+    // Scanning off (in the mounts-only mode): the mount marks go and only the protected
+    // folders stay marked, for the file-system protection rule. Run on the dispatcher.
+    void applySettings();
     std::int32_t markWatchList(const std::vector<std::string>& watchList);
     // fanotify_mark with the event mask (and extra flags), errno kept for the caller's message.
     bool mark(unsigned flags, std::uint64_t extra, const std::string& path);
@@ -76,7 +81,8 @@ private:
     void wake();
 
     void slotMain(unsigned slot);
-    void answerScanned(const PendingEvent& event, std::int32_t answer);
+    void answerScanned(const PendingEvent& event, std::int32_t answer, int keptFd,
+                       std::uint64_t epoch);
     // The open of an exec whose program was scanned and let through: its FAN_OPEN_PERM event,
     // which follows for the same open, is let through without a second scan.
     void rememberExec(const PendingEvent& event);
@@ -87,6 +93,10 @@ private:
     int m_wake = -1;
     int m_mounts = -1;            // /proc/self/mounts, watched for new mounts in the default mode
     std::uint64_t m_markMask = 0; // FAN_OPEN_PERM, with FAN_OPEN_EXEC_PERM where the kernel has it
+    std::vector<std::string> m_watchList;
+    bool m_mountsOnly = false;   // every watch is a mount mark: ignore marks are used
+    bool m_mountsMarked = false; // the mount marks are in place (scanning on)
+    std::uint64_t m_protectionApplied = 0;
     unsigned m_slotCount = 0;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_quit{false};

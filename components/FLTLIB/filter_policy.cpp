@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include <ctime>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <unistd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -38,6 +40,129 @@ std::optional<std::string> folderFromOption(const void* data, std::uint32_t leng
 }
 
 } // namespace
+
+std::uint64_t CleanFiles::epoch() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_epoch;
+}
+
+void CleanFiles::remember(int fd, const struct stat& st, std::int64_t nowNs,
+                          std::int64_t minimumAgeNs, std::uint64_t epoch, bool markable)
+{
+    std::lock_guard lock(m_mutex);
+    if (epoch != m_epoch)
+        return;
+    // The cache would forget everything to make room: the marks go with it, so that the two
+    // never disagree.
+    if (m_cache.size() >= ScanCache::kMaxEntries)
+        clearLocked(false);
+    if (!m_cache.insert(st, nowNs, minimumAgeNs))
+        return;
+    if (m_fanotify < 0 || !m_kernelMarks || !markable || fd < 0 || m_marksRefused)
+        return;
+    if (m_marks >= kMaxMarks) {
+        // Marks the kernel dropped on modification still count: start over.
+        clearLocked(false);
+        return;
+    }
+    if (fanotify_mark(m_fanotify, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, m_ignoreMask, fd,
+                      nullptr) != 0) {
+        if (errno == ENOSPC) {
+            m_marksRefused = true;
+            debug::output("FLTLIB: the kernel's fanotify mark limit is reached; clean files are "
+                          "remembered in the filter only until the cache is cleared");
+        }
+        return;
+    }
+    ++m_marks;
+    // A write between the scan's status and the mark found no mark to drop; its times show it
+    // (the file is old enough that any change moves ctime).
+    struct stat now;
+    if (::fstat(fd, &now) != 0 || !ScanCache::sameStamp(now, st)) {
+        fanotify_mark(m_fanotify, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, m_ignoreMask, fd,
+                      nullptr);
+        m_cache.erase(st);
+    }
+}
+
+void CleanFiles::forget(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    std::lock_guard lock(m_mutex);
+    m_cache.erase(st);
+    if (m_fanotify < 0 || !m_kernelMarks || m_marks == 0)
+        return;
+    // ENOENT when there is none, or the kernel dropped it already.
+    fanotify_mark(m_fanotify, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, m_ignoreMask, fd, nullptr);
+}
+
+void CleanFiles::clear()
+{
+    std::lock_guard lock(m_mutex);
+    clearLocked(false);
+}
+
+void CleanFiles::clearWithInodeMarks()
+{
+    std::lock_guard lock(m_mutex);
+    clearLocked(true);
+}
+
+void CleanFiles::clearLocked(bool everyInodeMark)
+{
+    ++m_epoch;
+    m_cache.clear();
+    if (m_fanotify >= 0 && m_kernelMarks && (m_marks > 0 || everyInodeMark) &&
+        fanotify_mark(m_fanotify, FAN_MARK_FLUSH, 0, AT_FDCWD, "/") != 0)
+        debug::output(std::string("FLTLIB: the ignore marks cannot be flushed: ") +
+                      std::strerror(errno));
+    m_marks = 0;
+    m_marksRefused = false;
+}
+
+void CleanFiles::attach(int fanotify, bool kernelMarks, std::uint64_t ignoreMask)
+{
+    std::lock_guard lock(m_mutex);
+    m_fanotify = fanotify;
+    m_kernelMarks = kernelMarks;
+    m_ignoreMask = ignoreMask;
+    m_marks = 0;
+    m_marksRefused = false;
+    ++m_epoch;
+}
+
+void CleanFiles::detach()
+{
+    std::lock_guard lock(m_mutex);
+    m_fanotify = -1;
+    m_kernelMarks = false;
+    m_marks = 0;
+    ++m_epoch;
+}
+
+std::size_t CleanFiles::markCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_marks;
+}
+
+void FilterPolicy::setWake(int eventFd)
+{
+    std::lock_guard lock(m_wakeMutex);
+    m_wake = eventFd;
+}
+
+void FilterPolicy::wakeScanner()
+{
+    std::lock_guard lock(m_wakeMutex);
+    if (m_wake < 0)
+        return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+}
 
 void FilterPolicy::storeValue(std::uint32_t option, std::uint64_t value)
 {
@@ -293,8 +418,14 @@ void FilterPolicy::sayProcessProtectionIsNotEnforced()
 
 void FilterPolicy::setFileProtection(bool on)
 {
-    std::unique_lock lock(m_mutex);
-    m_fileProtection = on;
+    {
+        std::unique_lock lock(m_mutex);
+        m_fileProtection = on;
+    }
+    if (on)
+        cache.clear(); // ignore marks below the folders would hide opens from the rule
+    ++protectionChanges;
+    wakeScanner();
 }
 
 std::int32_t FilterPolicy::addProtectedFolder(const void* data, std::uint32_t length)
@@ -306,13 +437,28 @@ std::int32_t FilterPolicy::addProtectedFolder(const void* data, std::uint32_t le
     if (std::find(m_protectedFolders.begin(), m_protectedFolders.end(), *folder) ==
         m_protectedFolders.end())
         m_protectedFolders.push_back(*folder);
+    lock.unlock();
+    // A file below it may carry an ignore mark, which would hide its opens from the rule.
+    cache.clear();
+    ++protectionChanges;
+    wakeScanner();
     return FL_STATUS_SUCCESS;
 }
 
 void FilterPolicy::clearProtectedFolders()
 {
-    std::unique_lock lock(m_mutex);
-    m_protectedFolders.clear();
+    {
+        std::unique_lock lock(m_mutex);
+        m_protectedFolders.clear();
+    }
+    ++protectionChanges;
+    wakeScanner();
+}
+
+std::vector<std::string> FilterPolicy::protectedFolders() const
+{
+    std::shared_lock lock(m_mutex);
+    return m_fileProtection ? m_protectedFolders : std::vector<std::string>{};
 }
 
 bool FilterPolicy::isProtectedPath(std::string_view path) const

@@ -22,6 +22,55 @@ namespace qz::fltlib {
 
 enum class ExceptionKind { Exception, Second, Helper };
 
+// Files found clean. The user-space cache answers every open it knows; where the scanner's
+// watches are whole mounts, each file remembered also gets a fanotify ignore mark, so that the
+// kernel stops asking about it at all. An ignore mark is added without
+// FAN_MARK_IGNORED_SURV_MODIFY: the kernel drops it at the file's next modify event (write,
+// truncate, fallocate, copy_file_range...), and the scanner's FAN_CLOSE_WRITE events drop it
+// too (a shared writable mapping changes a file without a modify event; so that no user can
+// use one to change a marked file behind the mark, only files that root alone may write get
+// one, see onlyRootMayWrite). clear() drops every
+// ignore mark at once (FAN_MARK_FLUSH of the group's inode marks, which in that mode are ignore
+// marks only) and every cached entry.
+class CleanFiles
+{
+public:
+    // The kernel's limit is shared by every fanotify group of root: stay well below it.
+    static constexpr std::size_t kMaxMarks = 16384;
+
+    bool contains(const struct stat& st) const { return m_cache.contains(st); }
+    // Taken before a scan starts: a clear() during the scan voids its clean answer.
+    std::uint64_t epoch() const;
+    // A scan that started at epoch found the file of fd (status st, taken at nowNs) clean.
+    // markable: the file may get an ignore mark (not under a protected folder).
+    void remember(int fd, const struct stat& st, std::int64_t nowNs, std::int64_t minimumAgeNs,
+                  std::uint64_t epoch, bool markable);
+    // The file of fd was closed after a write: forgotten, and its ignore mark removed.
+    void forget(int fd);
+    // Every entry and every ignore mark goes.
+    void clear();
+    // The same, and every other inode mark of the group too (the protected folders' marks of
+    // the scanning-off mode).
+    void clearWithInodeMarks();
+    // The scanner's group; kernelMarks when every watch is a mount mark. -1 detaches.
+    void attach(int fanotify, bool kernelMarks, std::uint64_t ignoreMask);
+    void detach();
+    std::size_t markCount() const;
+    std::size_t size() const { return m_cache.size(); }
+
+private:
+    void clearLocked(bool everyInodeMark);
+
+    mutable std::mutex m_mutex;
+    ScanCache m_cache;
+    std::uint64_t m_epoch = 0;
+    int m_fanotify = -1;
+    bool m_kernelMarks = false;
+    bool m_marksRefused = false; // the kernel's mark limit was met: no more until a clear
+    std::uint64_t m_ignoreMask = 0;
+    std::size_t m_marks = 0;
+};
+
 // True on the library's own threads, from which the scanner cannot be stopped (it would wait
 // for itself).
 inline thread_local bool tOnLibraryThread = false;
@@ -36,7 +85,15 @@ public:
     // An infected file's open is let through (and still reported by the callback) instead of
     // refused.
     std::atomic<bool> notifyOnly{false};
-    ScanCache cache;
+    // On-access scanning (FL_OPTION_ON_ACCESS_SCANNING): off, nothing is handed to a slot.
+    std::atomic<bool> onAccessScanning{true};
+    CleanFiles cache;
+
+    // The scanner's eventfd, written when a setting changes what must be marked.
+    void setWake(int eventFd);
+    void wakeScanner();
+    // Bumped whenever the protected folders or their setting change.
+    std::atomic<std::uint64_t> protectionChanges{0};
 
     // Callbacks that no Linux event calls, and settings without effect: kept as given.
     void storeValue(std::uint32_t option, std::uint64_t value);
@@ -82,6 +139,8 @@ public:
     [[nodiscard]] std::int32_t addProtectedFolder(const void* data, std::uint32_t length);
     void clearProtectedFolders();
     bool isProtectedPath(std::string_view path) const;
+    // The protected folders while the rule is on (empty when off).
+    std::vector<std::string> protectedFolders() const;
 
     // On-access exclusions.
     [[nodiscard]] std::int32_t addExcludedFolder(const void* data, std::uint32_t length);
@@ -99,6 +158,8 @@ private:
 
     mutable std::shared_mutex m_mutex;
     std::map<std::uint32_t, std::uint64_t> m_values;
+    std::mutex m_wakeMutex;
+    int m_wake = -1;
     // Who a process id stood for when it was listed.
     struct Identity
     {

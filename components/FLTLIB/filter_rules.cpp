@@ -305,6 +305,11 @@ std::uint64_t parseStartTime(std::string_view statLine)
     return value;
 }
 
+bool onlyRootMayWrite(const struct stat& st)
+{
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::int64_t minimumCleanAgeNs(long fileSystemType)
 {
     // File systems that stamp files in nanoseconds: a change after a few clock ticks always
@@ -341,15 +346,27 @@ bool ScanCache::contains(const struct stat& st) const
     return it != m_entries.end() && it->second == stampOf(st);
 }
 
-void ScanCache::insert(const struct stat& st, std::int64_t nowNs, std::int64_t minimumAgeNs)
+bool ScanCache::insert(const struct stat& st, std::int64_t nowNs, std::int64_t minimumAgeNs)
 {
     const Stamp stamp = stampOf(st);
     if (nowNs - stamp.ctimeNs < minimumAgeNs || nowNs - stamp.mtimeNs < minimumAgeNs)
-        return;
+        return false;
     std::lock_guard lock(m_mutex);
     if (m_entries.size() >= kMaxEntries)
         m_entries.clear();
     m_entries[Key{st.st_dev, st.st_ino}] = stamp;
+    return true;
+}
+
+bool ScanCache::erase(const struct stat& st)
+{
+    std::lock_guard lock(m_mutex);
+    return m_entries.erase(Key{st.st_dev, st.st_ino}) > 0;
+}
+
+bool ScanCache::sameStamp(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && stampOf(a) == stampOf(b);
 }
 
 void ScanCache::clear()

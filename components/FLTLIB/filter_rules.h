@@ -70,7 +70,12 @@ public:
 
     bool contains(const struct stat& st) const;
     // nowNs: wall-clock time when st was taken; minimumAgeNs: how old ctime and mtime must be.
-    void insert(const struct stat& st, std::int64_t nowNs, std::int64_t minimumAgeNs);
+    // False when the file is too young to be remembered.
+    bool insert(const struct stat& st, std::int64_t nowNs, std::int64_t minimumAgeNs);
+    // Forgets the file of st (by device and inode); true when it was remembered.
+    bool erase(const struct stat& st);
+    // True when st has the times and size the file had when it was remembered.
+    static bool sameStamp(const struct stat& a, const struct stat& b);
     void clear();
     std::size_t size() const;
 
@@ -97,6 +102,12 @@ private:
     mutable std::mutex m_mutex;
     std::unordered_map<Key, Stamp, KeyHash> m_entries;
 };
+
+// True when only root may open the file for writing: owned by root, no write bit for the group
+// or others (with an access control list the group bits are its mask, so no entry grants
+// write either). Only such files get a kernel ignore mark: a shared writable mapping changes a
+// file with no modify event, and its writer's open is not seen while the mark stands.
+bool onlyRootMayWrite(const struct stat& st);
 
 // How old a file's times must be before it may be cached, by statfs file-system type.
 std::int64_t minimumCleanAgeNs(long fileSystemType);

@@ -18,7 +18,11 @@
 //     open cannot see is not covered: unlink, rename, truncate by path, chmod, times set by
 //     path, and names reached through a hard link or a bind mount outside the folder.
 //  4. Exempted processes, excluded folders and extensions, and files in the clean cache are
-//     let through unscanned.
+//     let through unscanned. Where every watch is a mount (the default), a file found clean
+//     also gets a fanotify ignore mark (see CleanFiles in filter_policy.h): the kernel then
+//     lets its opens through without asking, until the file is modified or closed after a
+//     write, or the cache is cleared (FL_OPTION_SCAN_CACHE_CLEAR flushes every ignore mark).
+//     Files under a protected folder never get one, so rule 3 sees all their opens.
 //  5. Everything else waits for a slot and the on-access callback, at most the scan timeout.
 //     The callback's FL_ANSWER_DENY refuses the open (EPERM), unless the NotifyOnly setting
 //     lets it go on; a scan that outlasts the timeout, or a callback that fails, lets it go on,
@@ -183,7 +187,8 @@ bool isNumericOption(std::uint32_t option)
                                           FL_OPTION_EXCLUDED_EXTENSIONS_CLEAR,
                                           FL_OPTION_SCAN_CACHE_CLEAR,
                                           FL_OPTION_SCAN_TIMEOUT,
-                                          FL_OPTION_NOTIFY_ONLY};
+                                          FL_OPTION_NOTIFY_ONLY,
+                                          FL_OPTION_ON_ACCESS_SCANNING};
     for (const std::uint32_t known : kOptions)
         if (known == option)
             return true;
@@ -293,6 +298,12 @@ int32_t FlSetOpt(uint32_t option, uint32_t reserved, uint64_t value)
         if (value > 1)
             return FL_STATUS_INVALID_PARAMETER;
         policy.notifyOnly = value == 1;
+        return FL_STATUS_SUCCESS;
+    case FL_OPTION_ON_ACCESS_SCANNING:
+        if (value > 1)
+            return FL_STATUS_INVALID_PARAMETER;
+        policy.onAccessScanning = value == 1;
+        policy.wakeScanner(); // the dispatcher changes the marks
         return FL_STATUS_SUCCESS;
     case FL_OPTION_FILE_PROTECTION_ADD_FOLDER:
     case FL_OPTION_WATCH_LIST:

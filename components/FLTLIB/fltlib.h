@@ -128,6 +128,8 @@ typedef int32_t (*FlUnusedCallback)(void);
 // On-access scan exclusions and cache.
 #define FL_OPTION_EXCLUDED_FOLDERS_CLEAR 0x2000d04u
 #define FL_OPTION_EXCLUDED_EXTENSIONS_CLEAR 0x2000d14u
+// Forgets every file found clean: the filter's cache and the kernel's ignore marks. The service
+// sends it when the signatures change (and at control 128).
 #define FL_OPTION_SCAN_CACHE_CLEAR 0x2010101u
 
 // Options of this library.
@@ -147,6 +149,11 @@ typedef int32_t (*FlUnusedCallback)(void);
 // from the registry value HKLM\SOFTWARE\Calderwyn\BrevanthorixFree\Filter "NotifyOnly"
 // (REG_DWORD, non-zero: notify only), a key only root can write in a system installation.
 #define FL_OPTION_NOTIFY_ONLY 0x2000e05u
+// FlSetOpt: 1 hands opens to the on-access callback (the default), 0 lets every open go on
+// unscanned. Where every watch is a mount, off also takes the mount marks away, so that opens
+// no longer come to user space at all; the protected folders stay marked for the file-system
+// protection rule (process events come from the process connector and need no mark).
+#define FL_OPTION_ON_ACCESS_SCANNING 0x2000e06u
 
 // ----- Functions ---------------------------------------------------------------------------
 

@@ -1,11 +1,15 @@
 // Filter control (lists, PID lists, callbacks, start and release), the protector watch, the
 // request rule and the backups before cleaning.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -162,7 +166,7 @@ TEST_F(FilterFixture, StartSendsEveryOptionInOrder)
         "1000100e=fn",     "start 1500800",   "2000114=1",       "2000107=0",   "2000119=1",
         "2000103=11000",   "2000700=" + self, "2000702=" + self, "2000700=77",  "2000702=77",
         "2000114=1",       "2010101=1",       "2000112=1",       "2000111=1",   "2000901=3",
-        "2000902=" + self, "2000501=3"};
+        "2000902=" + self, "2000501=3",       "2000e06=0"};
     EXPECT_EQ(calls(), expected);
     m_control.release();
     const std::vector<std::string> all = calls();
@@ -256,9 +260,11 @@ class FakeOnAccess final : public OnAccessScanner
 {
 public:
     void refreshIfDue(int) override { ++refreshes; }
+    std::uint64_t signatureGeneration() const override { return generation; }
     Outcome scanOpenFile(int slot, int fd, std::u16string_view path, uint64_t,
                          std::optional<uid_t> opener) override
     {
+        cacheClearsBeforeScan = clearsSeen ? clearsSeen() : 0;
         lastSlot = slot;
         lastPath = path;
         lastOpener = opener;
@@ -266,6 +272,9 @@ public:
         return outcome;
     }
     int refreshes = 0;
+    std::uint64_t generation = 0;
+    std::function<std::size_t()> clearsSeen;
+    std::size_t cacheClearsBeforeScan = 0;
     int lastSlot = -1;
     std::u16string lastPath;
     std::optional<uid_t> lastOpener;
@@ -299,6 +308,59 @@ TEST_F(FilterFixture, OnAccessCallbackTakesTheHandleOnlyWhenScanning)
     EXPECT_EQ(m_control.onAccessScan(4, 0, u"/h", &unknown, 1, 2), FL_ANSWER_CONTINUE);
 }
 
+TEST_F(FilterFixture, RealTimeControlsTellTheFilterWhetherToScan)
+{
+    m_control.realTimeScanningChanged();
+    EXPECT_TRUE(calls().empty()) << "nothing is sent before the filter starts";
+    ASSERT_EQ(m_control.start(), FilterStart::Started);
+    for (const uint32_t on : {1u, 0u, 1u}) {
+        m_flags.RealTimeScanning = on;
+        m_control.realTimeScanningChanged();
+        EXPECT_EQ(calls().back(), "2000e06=" + std::to_string(on));
+    }
+}
+
+TEST_F(FilterFixture, NewSignaturesClearTheFiltersCleanFilesBeforeTheNextScan)
+{
+    FakeOnAccess scanner;
+    scanner.generation = 5;
+    m_control.setScanner(&scanner, 1);
+    ASSERT_EQ(m_control.start(), FilterStart::Started);
+    m_flags.RealTimeScanning = 1;
+    const auto clears = [this] {
+        const auto all = calls();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), "2010101=1"));
+    };
+    scanner.clearsSeen = clears;
+    const std::size_t atStart = clears();
+    struct Case
+    {
+        const char* what;
+        std::uint64_t generation;
+        std::size_t newClears;
+    };
+    const Case cases[] = {
+        {"the signatures the filter started with", 5, 0},
+        {"a reload", 6, 1},
+        {"the same again", 6, 0},
+        {"another reload", 9, 1},
+    };
+    std::size_t expected = atStart;
+    for (const Case& c : cases) {
+        scanner.generation = c.generation;
+        int64_t handle = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        (void)m_control.onAccessScan(0, 0, u"/f", &handle, 1, 2);
+        expected += c.newClears;
+        EXPECT_EQ(clears(), expected) << c.what;
+        EXPECT_EQ(scanner.cacheClearsBeforeScan, expected) << c.what << ": cleared before the scan";
+    }
+    // A scanner that cannot tell: nothing is cleared within the refresh interval.
+    scanner.generation = 0;
+    int64_t handle = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    (void)m_control.onAccessScan(0, 0, u"/f", &handle, 1, 2);
+    EXPECT_EQ(clears(), expected);
+}
+
 // --- The filter library itself, driven by the filter control (root) -------------------------
 
 // The engine's stand-in at the scanner seam: a file holding the EICAR test text is infected.
@@ -306,6 +368,16 @@ class EicarScanner final : public OnAccessScanner
 {
 public:
     void refreshIfDue(int) override {}
+    std::uint64_t signatureGeneration() const override { return generation.load(); }
+    // New signatures that find the files of these names.
+    void reload(std::vector<std::string> names)
+    {
+        {
+            std::lock_guard lock(mutex);
+            infectedNames = std::move(names);
+        }
+        ++generation;
+    }
     Outcome scanOpenFile(int, int fd, std::u16string_view path, uint64_t,
                          std::optional<uid_t>) override
     {
@@ -313,8 +385,11 @@ public:
         const ssize_t n = ::pread(fd, content.data(), content.size(), 0);
         ::close(fd);
         content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        const bool infected = content.find(test::eicar()) != std::string::npos;
         std::lock_guard lock(mutex);
+        const std::string name = std::filesystem::path(U8(std::u16string(path))).filename();
+        const bool infected =
+            content.find(test::eicar()) != std::string::npos ||
+            std::find(infectedNames.begin(), infectedNames.end(), name) != infectedNames.end();
         scanned.emplace_back(path);
         if (infected)
             reported.emplace_back(path); // what the real-time sink reports
@@ -332,6 +407,8 @@ public:
     }
     std::mutex mutex;
     std::vector<std::u16string> scanned, reported;
+    std::vector<std::string> infectedNames;
+    std::atomic<std::uint64_t> generation{1};
 };
 
 // The errno of opening argument 0 for reading, 0 when it opened.
@@ -474,6 +551,23 @@ TEST_F(RealFilter, InfectedFileIsRefusedOrInNotifyOnlyModeOpenedAndAlwaysReporte
     m_flags.RealTimeScanning = 0;
     EXPECT_EQ(openInChild(infectedFile("off.com")), 0);
     EXPECT_FALSE(m_scanner.wasReported(m_files + "/off.com"));
+}
+
+TEST_F(RealFilter, FileRememberedCleanIsScannedAndRefusedOnceNewSignaturesFindIt)
+{
+    const std::string path = m_files + "/later.com";
+    ASSERT_TRUE(test::writeFile(path, "clean until the signatures change"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // old enough to be remembered
+    start();
+    EXPECT_EQ(openInChild(path), 0);
+    EXPECT_EQ(openInChild(path), 0);
+    EXPECT_EQ(m_scanner.scanCount(path), 1u) << "the second open is answered from the cache";
+    m_scanner.reload({"later.com"});
+    // The next scan of any file notices the reload; the stale answer for this one goes with it.
+    EXPECT_EQ(openInChild(infectedFile("other.com")), EPERM);
+    EXPECT_EQ(openInChild(path), EPERM);
+    EXPECT_EQ(m_scanner.scanCount(path), 2u);
+    EXPECT_TRUE(m_scanner.wasReported(path));
 }
 
 TEST_F(RealFilter, ExecOfAnInfectedScriptIsRefused)

@@ -169,20 +169,47 @@ TEST(FilterRules, CacheHoldsUnchangedOldFilesOnly)
     const std::int64_t age = minimumCleanAgeNs(0x01021994); // tmpfs
     ScanCache cache;
     const struct stat old = fileStatus(now - kSecond, now - 2 * kSecond, 100);
-    cache.insert(old, now, age);
+    EXPECT_TRUE(cache.insert(old, now, age));
     EXPECT_TRUE(cache.contains(old));
+    EXPECT_TRUE(ScanCache::sameStamp(old, old));
+    EXPECT_FALSE(ScanCache::sameStamp(old, fileStatus(now - kSecond, now - 2 * kSecond, 101)));
     EXPECT_FALSE(cache.contains(fileStatus(now - kSecond, now - 2 * kSecond + 1, 100))); // mtime
     EXPECT_FALSE(cache.contains(fileStatus(now - kSecond + 1, now - 2 * kSecond, 100))); // ctime
     EXPECT_FALSE(cache.contains(fileStatus(now - kSecond, now - 2 * kSecond, 101)));     // size
+    EXPECT_TRUE(cache.erase(old));
+    EXPECT_FALSE(cache.contains(old));
+    EXPECT_FALSE(cache.erase(old));
+    cache.insert(old, now, age);
     cache.clear();
     EXPECT_FALSE(cache.contains(old));
 
     // A file changed within the granularity could change again without moving its times.
     const struct stat fresh = fileStatus(now - age / 2, now - kSecond, 100);
-    cache.insert(fresh, now, age);
+    EXPECT_FALSE(cache.insert(fresh, now, age));
     EXPECT_FALSE(cache.contains(fresh));
     EXPECT_EQ(cache.size(), 0u);
     EXPECT_GT(minimumCleanAgeNs(0x4d44), age); // FAT keeps a stamp for two seconds
+}
+
+TEST(FilterRules, OnlyFilesThatRootAloneMayWriteGetAKernelMark)
+{
+    struct Case
+    {
+        uid_t owner;
+        mode_t mode;
+        bool markable;
+    };
+    const Case cases[] = {
+        {0, S_IFREG | 0644, true},     {0, S_IFREG | 0755, true},  {0, S_IFREG | 0600, true},
+        {0, S_IFREG | 0664, false},    {0, S_IFREG | 0646, false}, {1000, S_IFREG | 0644, false},
+        {1000, S_IFREG | 0444, false}, {0, S_IFREG | 04755, true},
+    };
+    for (const Case& c : cases) {
+        struct stat st = {};
+        st.st_uid = c.owner;
+        st.st_mode = c.mode;
+        EXPECT_EQ(onlyRootMayWrite(st), c.markable) << c.owner << " " << std::oct << c.mode;
+    }
 }
 
 } // namespace

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -358,6 +361,7 @@ void resetOptions()
     FlSetOpt(FL_OPTION_PROCESS_NOTIFY_CALLBACK, 0, 0);
     FlSetOpt(FL_OPTION_SCAN_TIMEOUT, 0, 5000);
     FlSetOpt(FL_OPTION_NOTIFY_ONLY, 0, 0);
+    FlSetOpt(FL_OPTION_ON_ACCESS_SCANNING, 0, 1);
     FlSetOpt(FL_OPTION_FILE_PROTECTION_CLEAR, 0, 1);
     FlSetOpt(FL_OPTION_FILE_PROTECTION_SETTING, 0, 3);
     FlSetOpt(FL_OPTION_EXCLUDED_FOLDERS_CLEAR, 0, 1);
@@ -365,6 +369,61 @@ void resetOptions()
     FlSetOpt(FL_OPTION_EXCEPTION_RELEASE_ALL, 0, 1);
     FlSetOpt(FL_OPTION_SCAN_CACHE_CLEAR, 0, 1);
     FlSetOptVarlen(FL_OPTION_WATCH_LIST, 0, 0, nullptr);
+}
+
+// The marks of this process's fanotify group as the kernel lists them (/proc/self/fdinfo).
+struct KernelMarks
+{
+    bool found = false;                   // a fanotify group exists
+    std::size_t mounts = 0;               // mount marks
+    std::map<unsigned long, bool> inodes; // inode number -> has a non-empty ignore mask
+    bool ignores(const std::string& path) const
+    {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            return false;
+        const auto it = inodes.find(static_cast<unsigned long>(st.st_ino));
+        return it != inodes.end() && it->second;
+    }
+    bool marks(const std::string& path) const
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 &&
+               inodes.count(static_cast<unsigned long>(st.st_ino)) > 0;
+    }
+};
+
+KernelMarks kernelMarks()
+{
+    KernelMarks marks;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return marks;
+    std::vector<std::string> groups;
+    while (const dirent* entry = readdir(dir)) {
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target) == "anon_inode:[fanotify]")
+            groups.push_back(entry->d_name);
+    }
+    closedir(dir);
+    for (const std::string& fd : groups) {
+        marks.found = true;
+        std::istringstream lines(readFile("/proc/self/fdinfo/" + fd));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("fanotify mnt_id:", 0) == 0)
+                ++marks.mounts;
+            if (line.rfind("fanotify ino:", 0) != 0)
+                continue;
+            const unsigned long inode = std::stoul(line.substr(13), nullptr, 16);
+            const std::size_t ignored = line.find("ignored_mask:");
+            const bool ignoring = ignored != std::string::npos &&
+                                  std::stoul(line.substr(ignored + 13), nullptr, 16) != 0;
+            marks.inodes[inode] = marks.inodes[inode] || ignoring;
+        }
+    }
+    return marks;
 }
 
 std::size_t countEntries(const char* folder)
@@ -796,6 +855,203 @@ TEST_F(FilterTest, CleanAnswerIsCachedUntilTheFileChanges)
     ASSERT_EQ(FlSetOpt(FL_OPTION_SCAN_CACHE_CLEAR, 0, 1), 0);
     EXPECT_EQ(runChild({open}), 0);
     EXPECT_EQ(callCount(), 5u);
+}
+
+// A change of the file: done by this process, whose opens the filter never holds.
+bool changeFile(const std::string& path, const std::string& how)
+{
+    if (how == "write") {
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const bool written = fd >= 0 && write(fd, "+", 1) == 1;
+        return fd >= 0 && close(fd) == 0 && written;
+    }
+    if (how == "truncate") // by path: no open, no close
+        return truncate(path.c_str(), 2) == 0;
+    if (how == "same size, mtime restored") {
+        struct stat before;
+        if (stat(path.c_str(), &before) != 0)
+            return false;
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string other(static_cast<std::size_t>(before.st_size), 'X');
+        const bool written = fd >= 0 && pwrite(fd, other.data(), other.size(), 0) ==
+                                            static_cast<ssize_t>(other.size());
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        return fd >= 0 && close(fd) == 0 && written &&
+               utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    }
+    if (how == "shared mapping") { // no modify event: the close after it drops the mark
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        void* map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        const bool mapped = map != MAP_FAILED;
+        if (mapped) {
+            static_cast<char*>(map)[0] = 'Z';
+            munmap(map, 4096);
+        }
+        return close(fd) == 0 && mapped;
+    }
+    return false;
+}
+
+TEST_F(FilterTest, CleanAnswerSetsAnIgnoreMarkThatNoChangeOutlives)
+{
+    const char* const changes[] = {"write", "truncate", "same size, mtime restored",
+                                   "shared mapping"};
+    std::vector<std::string> files;
+    for (const char* how : changes) {
+        files.push_back(m_tmpfs.file(std::string(how) + ".txt"));
+        ASSERT_TRUE(writeFile(files.back(), "clean content"));
+    }
+    std::this_thread::sleep_for(300ms); // old enough to be remembered on tmpfs
+    m_recorder.answer = FL_ANSWER_CLEAN;
+    ASSERT_EQ(startOn(m_tmpfs.path()), 0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& file = files[i];
+        const std::string open = "open:r:" + file;
+        const std::size_t before = callCount();
+        EXPECT_EQ(runChild({open}), 0);
+        EXPECT_EQ(callCount(), before + 1) << changes[i];
+        EXPECT_TRUE(kernelMarks().ignores(file)) << changes[i] << ": no ignore mark after clean";
+        EXPECT_EQ(runChild({open, open}), 0);
+        EXPECT_EQ(callCount(), before + 1) << changes[i] << ": the kernel should not ask again";
+
+        ASSERT_TRUE(changeFile(file, changes[i])) << changes[i];
+        EXPECT_TRUE(qz::test::eventually([&] { return !kernelMarks().ignores(file); }, 4000))
+            << changes[i] << ": the ignore mark outlived the change";
+        EXPECT_EQ(runChild({open}), 0);
+        EXPECT_EQ(callCount(), before + 2) << changes[i] << ": the changed file was not scanned";
+    }
+}
+
+TEST_F(FilterTest, CacheClearDropsEveryIgnoreMarkAndANewVerdictRefuses)
+{
+    const std::string file = m_tmpfs.file("later-bad.txt");
+    const std::string other = m_tmpfs.file("still-good.txt");
+    ASSERT_TRUE(writeFile(file, "clean for now"));
+    ASSERT_TRUE(writeFile(other, "clean"));
+    std::this_thread::sleep_for(300ms);
+    m_recorder.answer = FL_ANSWER_CLEAN;
+    ASSERT_EQ(startOn(m_tmpfs.path()), 0);
+    EXPECT_EQ(runChild({"open:r:" + file, "open:r:" + other}), 0);
+    ASSERT_EQ(callCount(), 2u);
+    const KernelMarks marked = kernelMarks();
+    EXPECT_TRUE(marked.ignores(file));
+    EXPECT_TRUE(marked.ignores(other));
+    EXPECT_EQ(marked.mounts, 1u);
+
+    // New signatures find the file; the service clears the cache when they come.
+    m_recorder.denyName = "later-bad.txt";
+    ASSERT_EQ(FlSetOpt(FL_OPTION_SCAN_CACHE_CLEAR, 0, 1), 0);
+    const KernelMarks cleared = kernelMarks();
+    EXPECT_FALSE(cleared.marks(file));
+    EXPECT_FALSE(cleared.marks(other));
+    EXPECT_EQ(cleared.mounts, 1u) << "the watch itself stays";
+    EXPECT_EQ(runChild({"open:r:" + file}), EPERM);
+    EXPECT_EQ(runChild({"open:r:" + other}), 0);
+    EXPECT_EQ(callCount(), 4u);
+    EXPECT_FALSE(kernelMarks().marks(file)) << "a refused file is never marked";
+}
+
+TEST_F(FilterTest, NoIgnoreMarkWithoutAWholeCleanAnswer)
+{
+    struct Case
+    {
+        const char* what;
+        std::int32_t answer;
+        bool young = false;   // written a moment before the open
+        bool late = false;    // the answer comes after the scan timeout
+        bool protect = false; // under a protected folder
+        uid_t owner = 0;
+        mode_t mode = 0644;
+        bool cachedInFilter = false; // remembered by the filter itself (opens still come)
+    };
+    const Case cases[] = {
+        {"not examined whole", FL_ANSWER_CONTINUE},
+        {"infected", FL_ANSWER_DENY},
+        {"no handle", FL_ANSWER_NO_HANDLE},
+        {"too young to be remembered", FL_ANSWER_CLEAN, true},
+        {"clean, but after the timeout", FL_ANSWER_CLEAN, false, true},
+        {"clean, under a protected folder", FL_ANSWER_CLEAN, false, false, true, 0, 0644, true},
+        {"clean, writable by the group", FL_ANSWER_CLEAN, false, false, false, 0, 0664, true},
+        {"clean, another user's", FL_ANSWER_CLEAN, false, false, false, 4242, 0644, true},
+    };
+    std::filesystem::create_directories(m_tmpfs.file("product"));
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        files.push_back(cases[i].protect ? m_tmpfs.file("product/f" + std::to_string(i))
+                                         : m_tmpfs.file("f" + std::to_string(i)));
+        ASSERT_TRUE(writeFile(files.back(), "content"));
+        ASSERT_EQ(chown(files.back().c_str(), cases[i].owner, 0), 0);
+        ASSERT_EQ(chmod(files.back().c_str(), cases[i].mode), 0);
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(setText(FL_OPTION_FILE_PROTECTION_ADD_FOLDER, m_tmpfs.file("product")), 0);
+    ASSERT_EQ(FlSetOpt(FL_OPTION_SCAN_TIMEOUT, 0, 300), 0);
+    ASSERT_EQ(startOn(m_tmpfs.path()), 0);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        if (c.young) {
+            ASSERT_TRUE(writeFile(files[i], "rewritten"));
+        }
+        m_recorder.answer = c.answer;
+        {
+            std::lock_guard lock(m_recorder.mutex);
+            m_recorder.block = c.late;
+            m_recorder.released = false;
+        }
+        const std::size_t before = callCount();
+        const int expected = c.answer == FL_ANSWER_DENY ? EPERM : 0;
+        EXPECT_EQ(runChild({"open:r:" + files[i]}), expected) << c.what;
+        if (c.late) {
+            {
+                std::lock_guard lock(m_recorder.mutex);
+                m_recorder.released = true;
+                m_recorder.block = false;
+            }
+            m_recorder.changed.notify_all();
+            ASSERT_TRUE(waitFor([&](Recorder& r) { return r.running == 0; }));
+            ASSERT_TRUE(waitFor([&](Recorder& r) { return r.closes.size() == before + 1; }));
+        }
+        EXPECT_FALSE(kernelMarks().marks(files[i])) << c.what;
+        EXPECT_EQ(runChild({"open:r:" + files[i]}), expected) << c.what;
+        // Under a protected folder, or writable by others, the filter itself still remembers
+        // the clean file: its opens keep coming to user space (the rule sees them, and a
+        // change through a mapping shows in its times).
+        EXPECT_EQ(callCount(), before + (c.cachedInFilter ? 1 : 2)) << c.what;
+    }
+}
+
+TEST_F(FilterTest, ScanningOffTakesTheMountMarkAwayAndKeepsTheProtectedFolder)
+{
+    std::filesystem::create_directories(m_tmpfs.file("Product/Vdb"));
+    const std::string product = m_tmpfs.file("Product/Vdb/main.db");
+    const std::string plain = m_tmpfs.file("plain.txt");
+    ASSERT_TRUE(writeFile(product, "db"));
+    ASSERT_TRUE(writeFile(plain, "plain"));
+    // The service names its folders in capital letters.
+    std::string upper = m_tmpfs.file("PRODUCT");
+    ASSERT_EQ(setText(FL_OPTION_FILE_PROTECTION_ADD_FOLDER, upper), 0);
+    ASSERT_EQ(startOn(m_tmpfs.path()), 0);
+    EXPECT_EQ(kernelMarks().mounts, 1u);
+
+    ASSERT_EQ(FlSetOpt(FL_OPTION_ON_ACCESS_SCANNING, 0, 0), 0);
+    ASSERT_TRUE(qz::test::eventually([] { return kernelMarks().mounts == 0; }, 4000))
+        << "with scanning off no open of the mount should come to user space";
+    const KernelMarks off = kernelMarks();
+    EXPECT_TRUE(off.marks(m_tmpfs.file("Product")));
+    EXPECT_TRUE(off.marks(m_tmpfs.file("Product/Vdb")));
+    EXPECT_EQ(runChild({"open:r:" + plain, "open:r:" + product}), 0);
+    EXPECT_EQ(runChild({"open:w:" + product}), EPERM) << "the protection still holds";
+    EXPECT_EQ(callCount(), 0u);
+
+    ASSERT_EQ(FlSetOpt(FL_OPTION_ON_ACCESS_SCANNING, 0, 1), 0);
+    ASSERT_TRUE(qz::test::eventually([] { return kernelMarks().mounts == 1; }, 4000));
+    EXPECT_TRUE(qz::test::eventually(
+        [&] { return !kernelMarks().marks(m_tmpfs.file("Product/Vdb")); }, 4000));
+    EXPECT_EQ(runChild({"open:r:" + plain}), 0);
+    EXPECT_EQ(callCount(), 1u);
+    EXPECT_EQ(runChild({"open:w:" + product}), EPERM);
 }
 
 TEST_F(FilterTest, ExemptedProcessesAreNotScannedUntilRemoved)
