@@ -9,6 +9,8 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   # libraries
   libsqlite3-dev libattr1-dev libclamav-dev libyara-dev
+  # disk temperature and running hours (SMART); the printers of the PC information page
+  libatasmart-dev libcups2-dev
   # the front end: Qt 6 Widgets, the Korean fonts its windows map to, a display for screenshots
   qt6-base-dev fonts-nanum fonts-nanum-extra xvfb xauth
   # tests and benchmarks
