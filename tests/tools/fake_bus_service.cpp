@@ -2,10 +2,12 @@
 //   fake_bus_service ADDRESS login1 RECORD [refuse]
 //     org.freedesktop.login1: Manager.PowerOff(b) appends "PowerOff true|false" to RECORD and
 //     answers, or refuses with AccessDenied.
-//   fake_bus_service ADDRESS udisks MODEL HOURS KELVIN [MODEL HOURS KELVIN ...]
-//     org.freedesktop.UDisks2: one drive object per triple with Drive.Model and
-//     Drive.Ata.SmartPowerOnSeconds / SmartTemperature (HOURS < 0: SMART not offered).
+//   fake_bus_service ADDRESS udisks NAME MODEL HOURS KELVIN [NAME MODEL HOURS KELVIN ...]
+//     org.freedesktop.UDisks2: per drive a block object (Block.Device "/dev/NAME", Block.Drive)
+//     and a drive object with Drive.Model and Drive.Ata.SmartPowerOnSeconds / SmartTemperature
+//     (HOURS < 0: SMART not offered).
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -48,6 +50,7 @@ private:
 
 struct Drive
 {
+    QString name;
     QString model;
     long long hours;
     double kelvin;
@@ -74,8 +77,16 @@ public:
                                    {QStringLiteral("SmartPowerOnSeconds"),
                                     QVariant::fromValue<qulonglong>(m_drives[i].hours * 3600)},
                                    {QStringLiteral("SmartTemperature"), m_drives[i].kelvin}};
-                objects[QDBusObjectPath(
-                    QStringLiteral("/org/freedesktop/UDisks2/drives/d%1").arg(i))] = interfaces;
+                const QDBusObjectPath drivePath(
+                    QStringLiteral("/org/freedesktop/UDisks2/drives/d%1").arg(i));
+                objects[drivePath] = interfaces;
+                QMap<QString, Properties> block;
+                block[QStringLiteral("org.freedesktop.UDisks2.Block")] = Properties{
+                    {QStringLiteral("Device"),
+                     (QStringLiteral("/dev/") + m_drives[i].name).toUtf8() + QByteArray(1, '\0')},
+                    {QStringLiteral("Drive"), QVariant::fromValue(drivePath)}};
+                objects[QDBusObjectPath(QStringLiteral("/org/freedesktop/UDisks2/block_devices/") +
+                                        m_drives[i].name)] = block;
             }
             QDBusMessage reply = message.createReply();
             reply << QVariant::fromValue(objects);
@@ -114,9 +125,14 @@ int main(int argc, char** argv)
         bus.registerService(QStringLiteral("org.freedesktop.login1"));
     } else if (mode == "udisks") {
         std::vector<Drive> drives;
-        for (int i = 3; i + 2 < argc; i += 3)
-            drives.push_back(
-                {QString::fromUtf8(argv[i]), std::atoll(argv[i + 1]), std::atof(argv[i + 2])});
+        for (int i = 3; i + 3 < argc; i += 4) {
+            Drive drive;
+            drive.name = QString::fromUtf8(argv[i]);
+            drive.model = QString::fromUtf8(argv[i + 1]);
+            drive.hours = std::atoll(argv[i + 2]);
+            drive.kelvin = std::atof(argv[i + 3]);
+            drives.push_back(drive);
+        }
         static UDisks object(std::move(drives));
         bus.registerVirtualObject(QStringLiteral("/org/freedesktop/UDisks2"), &object,
                                   QDBusConnection::SubPath);
