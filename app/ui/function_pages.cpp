@@ -54,20 +54,8 @@ bool PlaceholderPage::PreTranslateMessage(const MSG& message)
     return CDialogBase::PreTranslateMessage(message);
 }
 
-CSub_Economy::CSub_Economy(QWidget* parent)
-    : PlaceholderPage(136, kPageWidth, kPageHeight, QStringLiteral("절전 관리"), parent)
-{}
-
 CSub_Optimization::CSub_Optimization(QWidget* parent)
     : PlaceholderPage(130, kPageWidth, kPageHeight, QStringLiteral("개인정보 최적화"), parent)
-{}
-
-CSub_Schedule::CSub_Schedule(QWidget* parent)
-    : PlaceholderPage(137, kPageWidth, kPageHeight, QStringLiteral("예약 작업"), parent)
-{}
-
-CSub_Information::CSub_Information(QWidget* parent)
-    : PlaceholderPage(138, kPageWidth, kPageHeight, QStringLiteral("PC 정보"), parent)
 {}
 
 CSub_Msconfig::CSub_Msconfig(QWidget* parent)

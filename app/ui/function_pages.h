@@ -1,15 +1,18 @@
 #pragma once
-// The nine function pages of the page host and the option page, as placeholders until each
-// page's own work replaces it: each keeps its template number and size, swallows the keys a page
-// must not close on and says plainly that it comes in a later version. The scan page is
-// CSub_Scan_Real of app/ui/scan_page.h.
+// The nine function pages of the page host and the option page, placeholders until each
+// page's own work replaces it (power saving, scheduler and PC information have their own files):
+// each keeps its template number and size, swallows the keys a page must not close on and says
+// plainly that it comes in a later version. The scan page is CSub_Scan_Real of app/ui/scan_page.h.
 
 #include <memory>
 #include <string>
 
 #include <QString>
 
+#include "app/ui/economy_page.h"
+#include "app/ui/information_page.h"
 #include "app/ui/scan_page.h"
+#include "app/ui/schedule_page.h"
 #include "app/ui/scan_targets_page.h"
 #include "app/ui/shell.h"
 #include "framework/dialog.h"
@@ -58,32 +61,11 @@ private:
     QString m_pageName;
 };
 
-class CSub_Economy : public PlaceholderPage
-{
-    Q_OBJECT
-public:
-    explicit CSub_Economy(QWidget* parent = nullptr);
-};
-
 class CSub_Optimization : public PlaceholderPage
 {
     Q_OBJECT
 public:
     explicit CSub_Optimization(QWidget* parent = nullptr);
-};
-
-class CSub_Schedule : public PlaceholderPage
-{
-    Q_OBJECT
-public:
-    explicit CSub_Schedule(QWidget* parent = nullptr);
-};
-
-class CSub_Information : public PlaceholderPage
-{
-    Q_OBJECT
-public:
-    explicit CSub_Information(QWidget* parent = nullptr);
 };
 
 class CSub_Msconfig : public PlaceholderPage
