@@ -11,6 +11,7 @@
 #include "framework/fonts.h"
 #include "framework/keys.h"
 #include "framework/resources.h"
+#include "platform/debug.h"
 #include "platform/text.h"
 
 namespace qz::app {
@@ -100,7 +101,12 @@ bool CSub_Information::OnInitDialog()
     auto collected = std::make_shared<Collected>(m_sources);
     const QPointer<CSub_Information> self(this);
     m_worker = std::thread([collected, display, self, this] {
+        const bool tracing = theApp() && theApp()->debugFlag();
+        if (tracing)
+            debug::output("CMyPcInformation - 들어간다");
         collected->information.collect(display);
+        if (tracing)
+            debug::output("CMyPcInformation - 나왔다.");
         collected->user = pcinfo::userName();
         collected->computer = pcinfo::computerName();
         collected->address = pcinfo::localAddress();

@@ -198,6 +198,20 @@ TEST(IdleMonitor, WithoutADisplayItSaysSo)
         ::setenv("DISPLAY", keep.c_str(), 1);
 }
 
+TEST(IdleMonitor, OnAnX11DisplayReadsTheIdleTimeAndTurnsTheMonitorOff)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        GTEST_SKIP() << "no X11 display (run under xvfb-run to see the real seam)";
+    auto monitor = idle::makeSessionIdleMonitor();
+    if (monitor->idleMilliseconds() == std::nullopt)
+        GTEST_SKIP() << "this display offers no idle time: " << monitor->unavailableReason();
+    EXPECT_LT(*monitor->idleMilliseconds(), 24ull * 3600 * 1000);
+    if (monitor->unavailableReason().empty()) {
+        EXPECT_TRUE(monitor->monitorOff());
+    }
+}
+
 class DiskFixture : public ::testing::Test
 {
 protected:
