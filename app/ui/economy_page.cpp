@@ -17,6 +17,7 @@
 #include "platform/debug.h"
 #include "platform/idle.h"
 #include "platform/text.h"
+#include "tools/power/desktop_idle.h"
 
 namespace qz::app {
 namespace {
@@ -303,7 +304,7 @@ void CSub_Economy::showStatus()
     // works either way.
     if (!m_statusKnown) {
         m_statusKnown = true;
-        const std::string reason = idle::makeSessionIdleMonitor()->unavailableReason();
+        const std::string reason = power::makeDesktopIdleMonitor()->unavailableReason();
         m_status->setText(reason.empty() ? QString()
                                          : QStringLiteral("절전 모드를 사용할 수 없습니다: ") +
                                                QString::fromStdString(reason));

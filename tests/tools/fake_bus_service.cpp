@@ -2,6 +2,9 @@
 //   fake_bus_service ADDRESS login1 RECORD [refuse]
 //     org.freedesktop.login1: Manager.PowerOff(b) appends "PowerOff true|false" to RECORD and
 //     answers, or refuses with AccessDenied.
+//   fake_bus_service ADDRESS mutter RECORD IDLE
+//     GNOME Mutter: IdleMonitor.GetIdletime answers IDLE; DisplayConfig's property Set is
+//     appended to RECORD as "NAME VALUE".
 //   fake_bus_service ADDRESS udisks NAME MODEL HOURS KELVIN [NAME MODEL HOURS KELVIN ...]
 //     org.freedesktop.UDisks2: per drive a block object (Block.Device "/dev/NAME", Block.Drive)
 //     and a drive object with Drive.Model and Drive.Ata.SmartPowerOnSeconds / SmartTemperature
@@ -46,6 +49,35 @@ public:
 private:
     std::string m_record;
     bool m_refuse;
+};
+
+// GNOME's idle time (GetIdletime answers IDLE ms) and display power mode (a Set is recorded).
+class Mutter : public QDBusVirtualObject
+{
+public:
+    Mutter(std::string record, qulonglong idle) : m_record(std::move(record)), m_idle(idle) {}
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        if (message.member() == QStringLiteral("GetIdletime")) {
+            QDBusMessage reply = message.createReply();
+            reply << QVariant::fromValue(m_idle);
+            connection.send(reply);
+            return true;
+        }
+        if (message.member() == QStringLiteral("Set") && message.arguments().size() == 3) {
+            const QVariant value = message.arguments()[2].value<QDBusVariant>().variant();
+            std::ofstream(m_record, std::ios::app)
+                << message.arguments()[1].toString().toStdString() << " " << value.toInt() << "\n";
+            connection.send(message.createReply());
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::string m_record;
+    qulonglong m_idle;
 };
 
 struct Drive
@@ -123,6 +155,12 @@ int main(int argc, char** argv)
         static Login1 object(argv[3], argc >= 5 && std::string(argv[4]) == "refuse");
         bus.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), &object);
         bus.registerService(QStringLiteral("org.freedesktop.login1"));
+    } else if (mode == "mutter" && argc >= 5) {
+        static Mutter object(argv[3], std::strtoull(argv[4], nullptr, 10));
+        bus.registerVirtualObject(QStringLiteral("/org/gnome/Mutter"), &object,
+                                  QDBusConnection::SubPath);
+        bus.registerService(QStringLiteral("org.gnome.Mutter.DisplayConfig"));
+        bus.registerService(QStringLiteral("org.gnome.Mutter.IdleMonitor"));
     } else if (mode == "udisks") {
         std::vector<Drive> drives;
         for (int i = 3; i + 3 < argc; i += 4) {

@@ -12,6 +12,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_folder.h"
 #include "tests/tools/private_bus.h"
+#include "tools/power/desktop_idle.h"
 #include "tools/power/disk_info.h"
 
 namespace qz::power {
@@ -210,6 +211,27 @@ TEST(IdleMonitor, OnAnX11DisplayReadsTheIdleTimeAndTurnsTheMonitorOff)
     if (monitor->unavailableReason().empty()) {
         EXPECT_TRUE(monitor->monitorOff());
     }
+}
+
+TEST(DesktopIdle, GnomeIdleTimeAndDisplayPowerOverTheSessionBus)
+{
+    test::PrivateBus bus;
+    if (bus.address().empty())
+        GTEST_SKIP() << "dbus-daemon could not be started";
+    auto none = makeDBusIdleMonitor(bus.address());
+    EXPECT_FALSE(none->idleMilliseconds());
+    EXPECT_NE(none->unavailableReason().find("no idle time"), std::string::npos);
+    test::TempFolder temp;
+    const std::string record = temp.file("calls");
+    ASSERT_TRUE(bus.startService({"mutter", record, "654321"}, "org.gnome.Mutter.IdleMonitor"));
+    auto monitor = makeDBusIdleMonitor(bus.address());
+    EXPECT_EQ(monitor->unavailableReason(), "");
+    EXPECT_EQ(monitor->idleMilliseconds(), 654321u);
+    EXPECT_TRUE(monitor->monitorOff());
+    std::ifstream in(record);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "PowerSaveMode 3");
 }
 
 class DiskFixture : public ::testing::Test

@@ -5,6 +5,7 @@
 #include "app/settings.h"
 #include "platform/idle.h"
 #include "platform/text.h"
+#include "tools/power/desktop_idle.h"
 
 namespace qz::power {
 namespace {
@@ -116,8 +117,7 @@ IdleWatch::IdleWatch(std::function<Clock()> now,
                      std::function<std::unique_ptr<idle::IdleMonitor>()> makeMonitor,
                      std::chrono::milliseconds period)
     : m_now(now ? std::move(now) : systemClock),
-      m_makeMonitor(makeMonitor ? std::move(makeMonitor) : idle::makeSessionIdleMonitor),
-      m_period(period)
+      m_makeMonitor(makeMonitor ? std::move(makeMonitor) : makeDesktopIdleMonitor), m_period(period)
 {}
 
 IdleWatch::~IdleWatch()

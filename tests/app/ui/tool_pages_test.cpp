@@ -21,6 +21,7 @@
 #include "common/user_data.h"
 #include "platform/idle.h"
 #include "platform/text.h"
+#include "tools/power/desktop_idle.h"
 #include "records/log_database.h"
 #include "records/statements.h"
 #include "tests/framework/screenshot.h"
@@ -122,7 +123,7 @@ TEST_F(EconomyPage, SettingsDrivesAndTheWatchSwitch)
         page.selectDrive(0);
     }
     EXPECT_EQ(page.statusText().isEmpty(),
-              idle::makeSessionIdleMonitor()->unavailableReason().empty());
+              power::makeDesktopIdleMonitor()->unavailableReason().empty());
 
     page.spin(-1);
     page.spin(-1);
