@@ -182,6 +182,7 @@ CSub_Schedule::CSub_Schedule(QWidget* parent, MainWindowServices* shell, System 
     m_name = new QLineEdit(kNamePlaceholder, this);
     m_name->setMaxLength(30);
     m_name->installEventFilter(this);
+    m_name->setCursor(Qt::PointingHandCursor);
     placeControl(kNameId, m_name, QRect(8, 16, 120, 20));
 
     m_kinds = new QButtonGroup(this);
@@ -247,6 +248,7 @@ CSub_Schedule::CSub_Schedule(QWidget* parent, MainWindowServices* shell, System 
                              QStringLiteral("대 상"), QStringLiteral("적용 시간")});
     m_view->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_view->setStyleSheet(QStringLiteral("QTreeWidget { background: white; color: black; }"));
+    m_view->setCursor(Qt::PointingHandCursor);
     placeControl(kListId, m_view, QRect(2, 120, 406, 138));
     const int widths[] = {25, 60, 36, 94, 60, 406 - 270, 124};
     for (int column = 0; column < 7; ++column)
