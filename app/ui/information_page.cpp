@@ -143,7 +143,7 @@ void CSub_Information::show(std::shared_ptr<Collected> collected)
         };
     QTreeWidgetItem* first = nullptr;
     for (const pcinfo::TreeSection& section : pcinfo::informationTree(collected->information)) {
-        const QIcon icon(framework::loadBitmap(section.icon, QSize(16, 16)));
+        const QIcon icon = framework::loadIcon(section.icon);
         auto* top = new QTreeWidgetItem(m_tree, QStringList{Q(section.title)});
         top->setIcon(0, icon);
         for (const pcinfo::TreeNode& line : section.lines)
