@@ -6,11 +6,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qz::test {
 namespace {
@@ -21,17 +19,21 @@ pid_t spawn(const std::vector<std::string>& command, int outputFd, bool quiet = 
     for (const std::string& part : command)
         argv.push_back(const_cast<char*>(part.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (outputFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-    if (quiet && outputFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    // A test that is killed takes its bus and services with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent)
+        ::_exit(127);
+    if (outputFd >= 0) {
+        ::dup2(outputFd, 1);
+        if (quiet)
+            ::dup2(outputFd, 2);
+    }
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
 }
 
 void stop(pid_t pid)
