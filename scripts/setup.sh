@@ -11,10 +11,14 @@ packages=(
   libsqlite3-dev libattr1-dev libclamav-dev libyara-dev
   # HTTP for the notices
   libcurl4-openssl-dev
+  # disk temperature and running hours (SMART); the printers of the PC information page
+  libatasmart-dev libcups2-dev
   # the front end: Qt 6 Widgets, the Korean fonts its windows map to, a display for screenshots
   qt6-base-dev fonts-nanum fonts-nanum-extra xvfb xauth
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev clamav-testfiles
+  # a private message bus for the stand-ins of logind, UDisks2 and the desktop's idle monitor
+  dbus-daemon
   # the scanner the service benchmark compares with
   clamav
   # formatting check

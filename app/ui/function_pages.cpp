@@ -1,72 +1,9 @@
 #include "app/ui/function_pages.h"
 
-#include <QLabel>
-#include <QVBoxLayout>
-
 #include "app/ui/log_page.h"
 #include "app/ui/restore_page.h"
-#include "framework/fonts.h"
-#include "framework/keys.h"
 
 namespace qz::app {
-namespace {
-
-// Every function page fills the page host's frame.
-constexpr int kPageWidth = 410;
-constexpr int kPageHeight = 260;
-
-const QString kLaterVersion = QStringLiteral("이 화면은 다음 버전에서 제공됩니다.");
-const QString kTextFace = QStringLiteral("굴림");
-
-QLabel* makeLine(const QString& text, int pixelHeight, bool bold, const QString& colour)
-{
-    auto* line = new QLabel(text);
-    line->setFont(framework::windowsFont(kTextFace, pixelHeight, bold));
-    line->setAlignment(Qt::AlignCenter);
-    line->setTextFormat(Qt::PlainText);
-    line->setWordWrap(true);
-    line->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
-    return line;
-}
-
-} // namespace
-
-PlaceholderPage::PlaceholderPage(int templateId, int width, int height, const QString& pageName,
-                                 QWidget* parent)
-    : CDialogBase(templateId, width, height, parent), m_pageName(pageName)
-{
-    setAutoFillBackground(true);
-    QPalette colours = palette();
-    colours.setColor(QPalette::Window, QColor(0xF7, 0xF9, 0xFC));
-    setPalette(colours);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16, 16, 16, 16);
-    layout->setSpacing(8);
-    layout->addStretch(1);
-    layout->addWidget(makeLine(pageName, 16, true, QStringLiteral("#2B3A55")));
-    layout->addWidget(makeLine(kLaterVersion, 12, false, QStringLiteral("#5B6B84")));
-    layout->addStretch(1);
-}
-
-bool PlaceholderPage::PreTranslateMessage(const MSG& message)
-{
-    if (framework::isPageKey(message))
-        return true;
-    return CDialogBase::PreTranslateMessage(message);
-}
-
-CSub_Economy::CSub_Economy(QWidget* parent)
-    : PlaceholderPage(136, kPageWidth, kPageHeight, QStringLiteral("절전 관리"), parent)
-{}
-
-CSub_Schedule::CSub_Schedule(QWidget* parent)
-    : PlaceholderPage(137, kPageWidth, kPageHeight, QStringLiteral("스케줄러"), parent)
-{}
-
-CSub_Information::CSub_Information(QWidget* parent)
-    : PlaceholderPage(138, kPageWidth, kPageHeight, QStringLiteral("PC 정보"), parent)
-{}
 
 CSub_Option::CSub_Option(QWidget* parent) : CDialogBase(kTemplateId, kWidth, kHeight, parent) {}
 

@@ -1,19 +1,20 @@
 #pragma once
-// The nine function pages of the page host and the option page, as placeholders until each
-// page's own work replaces it: each keeps its template number and size, swallows the keys a page
-// must not close on and says plainly that it comes in a later version. The scan page is
-// CSub_Scan_Real of app/ui/scan_page.h, the restore page CSub_Rest of
-// app/ui/restore_page.h and the log viewer CSub_Log of app/ui/log_page.h.
+// The option page, and the one place that names the page classes the page host creates: the
+// scan page is CSub_Scan_Real of app/ui/scan_page.h, the other function pages have their own
+// files (included here).
 
 #include <memory>
 #include <string>
 
 #include <QString>
 
+#include "app/ui/economy_page.h"
+#include "app/ui/information_page.h"
 #include "app/ui/msconfig_page.h"
 #include "app/ui/optimization_page.h"
 #include "app/ui/scan_page.h"
 #include "app/ui/scan_targets_page.h"
+#include "app/ui/schedule_page.h"
 #include "app/ui/shell.h"
 #include "framework/dialog.h"
 
@@ -40,46 +41,6 @@ public:
     virtual ~PageActivation() = default;
     // Called by the page host each time it selects this page, before showing it.
     virtual void onPageSelected() = 0;
-};
-
-// A function page that is not built yet: its template size, the page keys swallowed, and one
-// centred line saying the page comes later.
-class PlaceholderPage : public framework::CDialogBase
-{
-    Q_OBJECT
-
-public:
-    PlaceholderPage(int templateId, int width, int height, const QString& pageName,
-                    QWidget* parent = nullptr);
-
-    // The page's name shown above the notice line.
-    const QString& pageName() const { return m_pageName; }
-
-    bool PreTranslateMessage(const MSG& message) override;
-
-private:
-    QString m_pageName;
-};
-
-class CSub_Economy : public PlaceholderPage
-{
-    Q_OBJECT
-public:
-    explicit CSub_Economy(QWidget* parent = nullptr);
-};
-
-class CSub_Schedule : public PlaceholderPage
-{
-    Q_OBJECT
-public:
-    explicit CSub_Schedule(QWidget* parent = nullptr);
-};
-
-class CSub_Information : public PlaceholderPage
-{
-    Q_OBJECT
-public:
-    explicit CSub_Information(QWidget* parent = nullptr);
 };
 
 // The empty option page: constructed with the others, sized, never created.
