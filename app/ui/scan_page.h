@@ -8,6 +8,13 @@
 // Every loop of a scan pumps messages, so timers, the engines' reports, the service's records
 // and the buttons are handled in the middle of a phase; they talk to the phase only through the
 // page's flags (stop requested, waiting for the memory scan).
+//
+// The local engine's scans run on worker threads, several files at once, a little ahead of the
+// page: the walk queues what it meets (folders, counted files, chosen files) and the page applies
+// each step on the window thread in the walk's order, waiting (and pumping) for a file's scan
+// only when that file's turn has come. The labels, counters, tree and hand-overs to the service
+// thus come in the order of a walk that scans one file at a time; a stop drops what was queued
+// beyond the file being applied, as that walk would never have reached it.
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +36,8 @@ class QLabel;
 
 namespace qz::scan {
 class Cleaner;
-}
+class ScanWorkers;
+} // namespace qz::scan
 namespace qz::controls {
 class CxSkinButton;
 class CxSkinProgressCtrl;
@@ -165,6 +173,20 @@ private:
     void handToService(const std::u16string& path);
     bool scanLocally(const std::u16string& path);
 
+    // The walk's queue of steps (in scan_page.cpp).
+    struct LocalScan;
+    struct WalkStep;
+    struct WalkQueue;
+    std::shared_ptr<LocalScan> startLocalScan(const std::u16string& path);
+    void waitForLocalScan(const LocalScan& scan);
+    bool applyLocalResult(const std::u16string& path, const LocalScan* scan);
+    void queueStep(WalkStep&& step);
+    void drainWalk(bool all);
+    void dropWalk();
+    void showFileStep(WalkStep& step);
+    void applyStep(WalkStep& step);
+    void waitForWorkers();
+
     // Handlers.
     void onStop();
     void onClean();
@@ -198,6 +220,8 @@ private:
     controls::CxSkinProgressCtrl* m_progressBar = nullptr;
     std::unique_ptr<scan::EngineBindings> m_engines;
     std::unique_ptr<scan::Cleaner> m_cleaner;
+    std::unique_ptr<scan::ScanWorkers> m_workers; // made at the first local scan
+    std::unique_ptr<WalkQueue> m_walk;
     scan::ScanTargetSet m_targets;
     scan::ExtensionList m_extensions;
     scan::ExceptionPathList m_exceptionPaths;
