@@ -82,6 +82,15 @@ std::string ansiOf(const std::string& utf8)
     return qz::text::toAnsi(qz::text::fromUtf8(utf8));
 }
 
+// The verdict cache of one load, opened at the first scan, when the options' key is known
+// (opened under another key it would be emptied).
+struct CacheSlot
+{
+    std::mutex mutex;
+    bool tried = false;
+    std::unique_ptr<qz::verdict::VerdictCache> cache;
+};
+
 // The loaded database and what the caller handed over with it.
 struct EngineState
 {
@@ -93,7 +102,7 @@ struct EngineState
     qz::HWND parent = nullptr;
     unsigned generation = 0;
     // The files found clean, and the key of the databases loaded ("" leaves the cache unused).
-    std::shared_ptr<qz::verdict::VerdictCache> cache;
+    std::shared_ptr<CacheSlot> cache;
     std::string databaseKey;
 };
 
@@ -109,7 +118,7 @@ struct Snapshot
     EngineOptions options;
     std::string programFolder;
     qz::HWND parent = nullptr;
-    std::shared_ptr<qz::verdict::VerdictCache> cache;
+    std::shared_ptr<CacheSlot> cache;
     std::string databaseKey;
 };
 
@@ -306,7 +315,7 @@ std::string databaseKey(const std::vector<std::string>& folders)
 
 // The user's verdict cache, in a folder of the user's own (mode 0700) under the cache home; as
 // root only where root alone can write. Null (with one line) when there is none to be had.
-std::shared_ptr<qz::verdict::VerdictCache> openCache(const std::string& engineKey)
+std::unique_ptr<qz::verdict::VerdictCache> openCache(const std::string& engineKey)
 {
     const std::string folder = qz::paths::join(qz::paths::cacheHome(), kCacheFolderName);
     std::string why;
@@ -331,22 +340,21 @@ std::shared_ptr<qz::verdict::VerdictCache> openCache(const std::string& engineKe
     return nullptr;
 }
 
-std::mutex& cacheKeyMutex()
-{
-    static std::mutex* mutex = new std::mutex;
-    return *mutex;
-}
-
 // The cache under the key of these databases and options; null when it must not be used.
 qz::verdict::VerdictCache* cacheFor(const Snapshot& shot, const ScanSettings& settings)
 {
     if (!shot.cache || shot.databaseKey.empty())
         return nullptr;
     const std::string key = shot.databaseKey + "|" + std::to_string(settings.fingerprint());
-    std::lock_guard lock(cacheKeyMutex());
-    if (shot.cache->engineKey() != key)
-        shot.cache->setEngineKey(key);
-    return shot.cache.get();
+    CacheSlot& slot = *shot.cache;
+    std::lock_guard lock(slot.mutex);
+    if (!slot.tried) {
+        slot.tried = true;
+        slot.cache = openCache(key);
+    } else if (slot.cache && slot.cache->engineKey() != key) {
+        slot.cache->setEngineKey(key);
+    }
+    return slot.cache.get();
 }
 
 std::int64_t nanosecondsOf(const struct timespec& t)
@@ -731,15 +739,12 @@ QZ_SC_API int LoadVdb(const char* dbFolder, const char* programFolder, EngineOpt
             log("the signature folders changed while they were loaded: no verdict cache");
             key.clear();
         }
-        std::shared_ptr<qz::verdict::VerdictCache> cache;
-        if (!key.empty())
-            cache = openCache(key);
         std::lock_guard lock(state.mutex);
         state.engine = std::move(engine);
         state.tempFolder = temp;
         state.options = options;
         state.programFolder = program;
-        state.cache = std::move(cache);
+        state.cache = key.empty() ? nullptr : std::make_shared<CacheSlot>();
         state.databaseKey = key;
         return 1;
     } catch (...) {
@@ -808,7 +813,7 @@ QZ_SC_API void QzFreeVdb()
 {
     EngineState& state = engineState();
     std::shared_ptr<const Engine> last;
-    std::shared_ptr<qz::verdict::VerdictCache> cache;
+    std::shared_ptr<CacheSlot> cache;
     std::string temp;
     {
         std::lock_guard lock(state.mutex);
@@ -819,9 +824,10 @@ QZ_SC_API void QzFreeVdb()
         state.options = nullptr;
     }
     last.reset();
-    if (cache)
-        cache->flush();
-    cache.reset();
+    if (cache) {
+        std::lock_guard lock(cache->mutex);
+        cache->cache.reset(); // written out
+    }
     if (!temp.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(temp, ec);
