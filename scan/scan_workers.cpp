@@ -49,10 +49,10 @@ void ScanWorkers::dropQueued()
     m_ended.notify_all();
 }
 
-void ScanWorkers::waitIdle()
+bool ScanWorkers::waitIdle(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(m_mutex);
-    m_ended.wait(lock, [this] { return m_queue.empty() && m_running == 0; });
+    return m_ended.wait_for(lock, timeout, [this] { return m_queue.empty() && m_running == 0; });
 }
 
 std::size_t ScanWorkers::pending() const

@@ -30,12 +30,13 @@ public:
     // Queues a job; the first free worker runs it.
     void submit(std::function<void()> job);
     // Waits until done() answers true or the time is up (whichever comes first); done() is asked
-    // again whenever a job ends. Returns done()'s last answer.
+    // again whenever a job ends, under the workers' lock (so it must not call them). Returns
+    // done()'s last answer.
     bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     // Drops the jobs not yet started (their work is no longer wanted).
     void dropQueued();
-    // Waits until no job is queued or running.
-    void waitIdle();
+    // Waits until no job is queued or running, at most `timeout`; true when none is.
+    bool waitIdle(std::chrono::milliseconds timeout);
 
     unsigned threads() const { return static_cast<unsigned>(m_threads.size()); }
     // Jobs queued or running.

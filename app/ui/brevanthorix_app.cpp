@@ -1,6 +1,7 @@
 #include "app/ui/brevanthorix_app.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,18 @@ bool hasDefaultRoute(const char* file, bool ipv6)
 }
 
 } // namespace
+
+void startupMark(const char* what)
+{
+    static const bool wanted = std::getenv("QZ_STARTUP_TRACE") != nullptr;
+    if (!wanted)
+        return;
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "QzFree startup %s %lld\n", what,
+                 static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    std::fflush(stderr);
+}
 
 CBrevanthorixFreeApp* theApp()
 {

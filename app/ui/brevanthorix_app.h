@@ -34,6 +34,10 @@ class CDialogBase;
 
 namespace qz::app {
 
+// With QZ_STARTUP_TRACE set, one line "QzFree startup <what> <CLOCK_MONOTONIC ns>" on standard
+// error, for the start-up benchmark (the first painted frame, the end of the start work).
+void startupMark(const char* what);
+
 class CBrevanthorixFreeDlg;
 
 // The named objects and texts of the start-up.

@@ -561,6 +561,7 @@ void CBrevanthorixFreeDlg::startWork()
     armTimer(kNoticeTimer, kNoticeTickMs);
     // The first advertisement comes with the notices of a later version.
     m_started = true;
+    startupMark("started");
 }
 
 bool CBrevanthorixFreeDlg::bindLibraries()
@@ -1144,6 +1145,10 @@ void CBrevanthorixFreeDlg::paintEvent(QPaintEvent* /*event*/)
         return;
     }
     painter.drawPixmap(0, 0, m_background);
+    if (!m_painted) {
+        m_painted = true;
+        startupMark("painted");
+    }
 }
 
 void CBrevanthorixFreeDlg::mousePressEvent(QMouseEvent* event)

@@ -832,7 +832,7 @@ void CSub_Scan_Real::waitForWorkers()
     if (!m_workers)
         return;
     m_workers->dropQueued();
-    while (!m_workers->waitUntil([this] { return m_workers->pending() == 0; }, kWaitSlice))
+    while (!m_workers->waitIdle(kWaitSlice))
         framework::PumpMessages();
 }
 
