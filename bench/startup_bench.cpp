@@ -4,9 +4,11 @@
 //
 // Each start runs the built QzFree in a fresh home folder with a service instance of its own
 // (QZ_SVC_INSTANCE), on Qt's offscreen platform or, with --xvfb, on a private Xvfb display. As
-// root the program runs as a throw-away user (--uid, default 64123), so it installs a user-level
-// service without real-time protection rather than the machine's; the service each start
-// installed is removed again (QzSvc -remove-keenguard, as that user) before the next one.
+// root the program runs as an unprivileged user (--uid; default the account "nobody", which the
+// service needs to exist), so it installs a user-level service without real-time protection
+// rather than the machine's; the service each start installed is removed again (QzSvc
+// -remove-keenguard, as that user) before the next one, with the named event a killed QzFree
+// leaves in /dev/shm.
 // QzFree reports its marks on standard error when QZ_STARTUP_TRACE is set.
 //
 //   bench_startup [--runs N] [--xvfb] [--uid UID]
@@ -24,6 +26,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,7 +51,7 @@ struct Options
 {
     int runs = 7;
     bool xvfb = false;
-    uid_t uid = 64123;
+    uid_t uid = 65534;
 };
 
 struct Start
@@ -199,6 +202,13 @@ Start oneStart(const std::string& program, const std::string& root, const std::s
         ::kill(remover, SIGKILL);
         waitExit(remover, 1000);
     }
+    const std::string event = "/dev/shm/qz-u" +
+                              std::to_string(::geteuid() == 0 ? options.uid : ::geteuid()) +
+                              "-BrevanthorixFree Restore Event";
+    struct stat st = {};
+    if (::lstat(event.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == (::geteuid() == 0 ? options.uid : ::geteuid()))
+        ::unlink(event.c_str());
     if (!start.paintedMs)
         start.error = "no painted frame within 15 s";
     return start;
@@ -213,6 +223,8 @@ double median(std::vector<double> values)
 std::optional<Options> parse(int argc, char** argv)
 {
     Options options;
+    if (const struct passwd* nobody = ::getpwnam("nobody"))
+        options.uid = nobody->pw_uid;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (name == "--xvfb") {

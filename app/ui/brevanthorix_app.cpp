@@ -165,6 +165,7 @@ CBrevanthorixFreeApp::CBrevanthorixFreeApp(std::u16string commandLine,
 
 CBrevanthorixFreeApp::~CBrevanthorixFreeApp()
 {
+    waitForStartFiles();
     m_notices.reset();
     if (g_app == this)
         g_app = nullptr;
@@ -291,13 +292,17 @@ bool CBrevanthorixFreeApp::startUp()
     CleanRestoreLeftovers();
     // 11. Installer.
     RunInstaller(true);
-    // 12. Databases.
+    // 12. Databases, off the window thread: nothing writes a log entry before the start work
+    // (which waits for them), and the window is painted meanwhile.
     trace(kClassName, kInitInstance, 7);
-    records::CreateLogDatabases(m_logFolder, m_dataFolder);
-    // The deletions the malware cleaning left for the next start.
-    if (const int deleted = mceng::carryOutDeletesAtRestart(); deleted > 0)
-        debug::output(
-            text::format("QzFree: %d file(s) left for deletion at the start deleted", deleted));
+    m_startFiles =
+        std::async(std::launch::async, [logFolder = m_logFolder, dataFolder = m_dataFolder] {
+            records::CreateLogDatabases(logFolder, dataFolder);
+            // The deletions the malware cleaning left for the next start.
+            if (const int deleted = mceng::carryOutDeletesAtRestart(); deleted > 0)
+                debug::output(text::format(
+                    "QzFree: %d file(s) left for deletion at the start deleted", deleted));
+        });
     // 13. Game list and the work area at start.
     gamemode::Sources sources;
     sources.workArea = m_environment.workArea;
@@ -326,8 +331,20 @@ bool CBrevanthorixFreeApp::InitInstance()
     return false;
 }
 
+void CBrevanthorixFreeApp::waitForStartFiles()
+{
+    if (!m_startFiles.valid())
+        return;
+    try {
+        m_startFiles.get();
+    } catch (...) {
+        debug::output("QzFree: the log databases could not be made");
+    }
+}
+
 int CBrevanthorixFreeApp::ExitInstance()
 {
+    waitForStartFiles();
     m_notices->destroyPopup();
     return 0;
 }

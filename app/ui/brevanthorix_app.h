@@ -17,6 +17,7 @@
 // - The notice lists stay empty until the notices are fetched (a later version).
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,10 @@ public:
     const std::string& dataFolder() const { return m_dataFolder; }
     const std::string& restoreFolder() const { return m_restoreFolder; }
     const std::string& logFolder() const { return m_logFolder; }
+    // The log databases are made (and the deletions left for this start done) on a thread of
+    // their own while the window is made; this waits until they are there. Called before the
+    // first log entry.
+    void waitForStartFiles();
     const std::u16string& settingsFile() const { return m_settingsFile; }
     const std::u16string& windowClass() const { return m_environment.windowClass; }
     // The restore event a second start signals (valid after a successful startUp).
@@ -174,6 +179,7 @@ private:
     std::string m_logFolder;
     std::u16string m_settingsFile;
     std::unique_ptr<gamemode::GameModeCheck> m_gameMode;
+    std::future<void> m_startFiles; // the log databases being made
     std::vector<Notice> m_rollingNotices;
     std::vector<Notice> m_advertisements;
     sync::NamedEvent m_restoreEvent;
