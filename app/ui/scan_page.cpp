@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <semaphore>
 #include <thread>
 
 #ifdef __GLIBC__
@@ -81,9 +82,16 @@ constexpr std::uint64_t kAlwaysShownBytes = 1 << 20;
 constexpr int kTrayIdle = 128;
 constexpr int kTrayOff = 221;
 constexpr int kTrayFrameMs = 500;
+// A desktop program leaves cores to the desktop: at most this many workers (each keeps what the
+// engine allocated for its largest file, so more would also cost memory).
+constexpr unsigned kMaxWorkers = 8;
 // The walk runs ahead of the page by at most this many files per worker, and this many steps.
-constexpr std::size_t kFilesAheadPerWorker = 4;
-constexpr std::size_t kStepsAhead = 4096;
+constexpr std::size_t kFilesAheadPerWorker = 64;
+constexpr std::size_t kStepsAhead = 65536;
+// The engine reads a file whole: large ones are scanned only a few at a time, or the front end's
+// memory (and the kernel's work mapping it) would grow with the number of workers.
+constexpr std::uint64_t kLargeFileBytes = 8 << 20;
+constexpr std::ptrdiff_t kLargeFilesAtOnce = 2;
 // While the page waits for a scan it pumps its messages at least this often.
 constexpr auto kWaitSlice = std::chrono::milliseconds(4);
 
@@ -692,7 +700,7 @@ void CSub_Scan_Real::WalkTargets()
         step.size = file.size;
         step.isTarget = file.isTarget;
         if (m_localEngine)
-            step.local = startLocalScan(step.path);
+            step.local = startLocalScan(step.path, step.size);
         queueStep(std::move(step));
         return m_stop ? scan::WalkAction::Stop : scan::WalkAction::Continue;
     };
@@ -837,19 +845,27 @@ void CSub_Scan_Real::waitForWorkers()
 }
 
 std::shared_ptr<CSub_Scan_Real::LocalScan>
-CSub_Scan_Real::startLocalScan(const std::u16string& path)
+CSub_Scan_Real::startLocalScan(const std::u16string& path, std::uint64_t size)
 {
     if (!m_engines || !m_engines->virus.ScanFileVirus)
         return nullptr; // without the local engine the service has the file
     std::optional<scan::EngineText> ansi = scan::toEngineText(path);
     if (!ansi)
         return nullptr;
-    if (!m_workers)
-        m_workers = std::make_unique<scan::ScanWorkers>();
+    if (!m_workers) {
+        m_workers = std::make_unique<scan::ScanWorkers>(
+            std::clamp(std::thread::hardware_concurrency(), 2u, kMaxWorkers));
+        m_largeSlots = std::make_shared<LargeSlots>(kLargeFilesAtOnce);
+    }
     auto local = std::make_shared<LocalScan>();
     local->path = *ansi;
-    m_workers->submit([local, scanFile = m_engines->virus.ScanFileVirus] {
+    std::shared_ptr<LargeSlots> largeSlots = size >= kLargeFileBytes ? m_largeSlots : nullptr;
+    m_workers->submit([local, largeSlots, scanFile = m_engines->virus.ScanFileVirus] {
+        if (largeSlots)
+            largeSlots->acquire();
         local->result = scanFile(local->path.c_str(), local->name, local->number, 0);
+        if (largeSlots)
+            largeSlots->release();
         local->done.store(true);
     });
     return local;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -177,7 +178,9 @@ private:
     struct LocalScan;
     struct WalkStep;
     struct WalkQueue;
-    std::shared_ptr<LocalScan> startLocalScan(const std::u16string& path);
+    // The local engine's scan of a file on a worker (null: the local engine cannot have it);
+    // size is what the walk found, 0 when not known.
+    std::shared_ptr<LocalScan> startLocalScan(const std::u16string& path, std::uint64_t size = 0);
     void waitForLocalScan(const LocalScan& scan);
     bool applyLocalResult(const std::u16string& path, const LocalScan* scan);
     void queueStep(WalkStep&& step);
@@ -221,6 +224,8 @@ private:
     std::unique_ptr<scan::EngineBindings> m_engines;
     std::unique_ptr<scan::Cleaner> m_cleaner;
     std::unique_ptr<scan::ScanWorkers> m_workers; // made at the first local scan
+    using LargeSlots = std::counting_semaphore<16>;
+    std::shared_ptr<LargeSlots> m_largeSlots; // large files being scanned
     std::unique_ptr<WalkQueue> m_walk;
     scan::ScanTargetSet m_targets;
     scan::ExtensionList m_extensions;
