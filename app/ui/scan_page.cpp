@@ -92,6 +92,7 @@ constexpr std::size_t kStepsAhead = 65536;
 // memory (and the kernel's work mapping it) would grow with the number of workers.
 constexpr std::uint64_t kLargeFileBytes = 8 << 20;
 constexpr std::ptrdiff_t kLargeFilesAtOnce = 2;
+constexpr int kMmapThreshold = 1 << 20;
 // While the page waits for a scan it pumps its messages at least this often.
 constexpr auto kWaitSlice = std::chrono::milliseconds(4);
 
@@ -728,6 +729,8 @@ void CSub_Scan_Real::WalkTargets()
     drainWalk(true);
     // Scans of files a stop left behind end before anything else may touch the engine.
     waitForWorkers();
+    // The workers go with the walk, and with them what each kept of the engine's allocations.
+    m_workers.reset();
     m_walk.reset();
     m_targets.FreeTargets();
     refresh();
@@ -853,6 +856,13 @@ CSub_Scan_Real::startLocalScan(const std::u16string& path, std::uint64_t size)
     if (!ansi)
         return nullptr;
     if (!m_workers) {
+#ifdef __GLIBC__
+        // The engine reads whole files into memory on every worker. With glibc's sliding mmap
+        // threshold those buffers come from each worker's arena and stay there after the scan
+        // (hundreds of megabytes over a disk); a fixed threshold hands them back at once.
+        static const bool fixedThreshold = mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1;
+        (void)fixedThreshold;
+#endif
         m_workers = std::make_unique<scan::ScanWorkers>(
             std::clamp(std::thread::hardware_concurrency(), 2u, kMaxWorkers));
         m_largeSlots = std::make_shared<LargeSlots>(kLargeFilesAtOnce);

@@ -552,7 +552,8 @@ int scanFile(const char* ansiPath, char* threatName, char* numberText)
         setLast(kScResultNotScanned, "not an executable type");
         return 0;
     }
-    if (shot.engine->knownClean(file.st, settings)) {
+    // Without the cache on disk, the engine's memory of this load still saves a second read.
+    if (!cache && shot.engine->knownClean(file.st, settings)) {
         setLast(kScResultClean, {});
         return 0;
     }
@@ -572,8 +573,9 @@ int scanFile(const char* ansiPath, char* threatName, char* numberText)
         setLast(kScResultSkipped, outcome.failed ? outcome.failure : outcome.incompleteReason);
         return 0;
     }
-    shot.engine->rememberClean(file.st, settings);
-    if (cache && mayRemember(file.fd.get(), file.st))
+    if (!cache)
+        shot.engine->rememberClean(file.st, settings);
+    else if (mayRemember(file.fd.get(), file.st))
         cache->rememberClean(identity);
     setLast(kScResultClean, {});
     return 0;
