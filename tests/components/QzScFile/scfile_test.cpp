@@ -749,6 +749,34 @@ TEST_F(VerdictCacheTest, TheCacheIsPrivateAndNeverFollowsALink)
     }
     EXPECT_TRUE(fs::is_empty(elsewhere));
 
+    // As root only a folder root alone can write holds the cache; another user's is never used.
+    if (::geteuid() == 0) {
+        struct Case
+        {
+            const char* name;
+            std::function<void()> plant;
+        };
+        const std::string cacheHome = m_folder.home() + "/.cache";
+        const std::vector<Case> cases = {
+            {"cache home writable by all", [&] { ASSERT_EQ(::chmod(cacheHome.c_str(), 0777), 0); }},
+            {"cache folder of another user",
+             [&] { ASSERT_EQ(::chown(cacheFolder().c_str(), 54321, 54321), 0); }},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            m_engine.freeVdb();
+            fs::remove_all(cacheFolder());
+            fs::create_directories(cacheFolder());
+            ::chmod(cacheFolder().c_str(), 0700);
+            c.plant();
+            for (int round = 0; round < 2; ++round)
+                EXPECT_EQ(scanAfterReload(m_clean).detail, "");
+            EXPECT_FALSE(fs::exists(cacheFolder() + "/QzScFile-clean.db"));
+            ::chmod(cacheHome.c_str(), 0700);
+            EXPECT_EQ(::chown(cacheFolder().c_str(), 0, 0), 0);
+        }
+    }
+
     // A damaged cache file is replaced, and then works again.
     m_engine.freeVdb();
     fs::remove(cacheFolder());
