@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -703,7 +704,7 @@ struct Corpus
 
 // One page scan over the corpus against clamscan with the same archive choice.
 bool compareWithClamscan(const Installation& installation, const Corpus& corpus, bool archives,
-                         const ScanRun& run)
+                         const ScanRun& run, double* clamscanSeconds = nullptr)
 {
     const std::string database = installation.program() + "/Vdb";
     const std::string empty = installation.root() + "/empty";
@@ -725,7 +726,25 @@ bool compareWithClamscan(const Installation& installation, const Corpus& corpus,
                 "without\n",
                 clam.seconds / run.virusSeconds,
                 (clam.seconds - startUp.seconds) / run.virusSeconds);
+    if (clamscanSeconds)
+        *clamscanSeconds = clam.seconds;
     return true;
+}
+
+// Sets the modification time of every hundredth corpus file to now (their change times move).
+std::size_t touchOnePercent(const Corpus& corpus)
+{
+    std::size_t index = 0;
+    std::size_t touched = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(corpus.folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec) || index++ % 100 != 0)
+            continue;
+        if (::utimensat(AT_FDCWD, it->path().c_str(), nullptr, 0) == 0)
+            ++touched;
+    }
+    return touched;
 }
 
 struct Baseline
@@ -780,7 +799,33 @@ bool corpusParts(const Options& options, CSub_Scan_Real& page, const Installatio
         }
         std::printf("  page counter: %d scanned; %d infected\n", plain.scanned, plain.infected);
         printRate("page", static_cast<double>(corpus.files), corpus.bytes, plain.virusSeconds);
-        compareWithClamscan(installation, corpus, false, plain);
+        double clamSeconds = 0;
+        compareWithClamscan(installation, corpus, false, plain, &clamSeconds);
+
+        // The same again: the files found clean are in the verdict cache now.
+        const auto repeat = [&](const char* what) {
+            ScanProbe againProbe(page, 0);
+            const ScanRun again = runScan(page, corpus.folder, false, againProbe, virusPhase);
+            if (!again.ok)
+                return false;
+            const bool same = again.scanned == plain.scanned && again.infected == plain.infected;
+            std::printf("\n-- %s --\n  page counter: %d scanned; %d infected%s\n", what,
+                        again.scanned, again.infected,
+                        same ? " (as the first pass)" : "  MISMATCH with the first pass");
+            printRate("page", static_cast<double>(corpus.files), corpus.bytes, again.virusSeconds);
+            if (clamSeconds > 0)
+                std::printf("  ratio page / clamscan --scan-archive=no (files/s): %.2f\n",
+                            clamSeconds / again.virusSeconds);
+            return same;
+        };
+        // Files changed in the last moments are not remembered: let the copy settle first.
+        if (!repeat("second pass over the unchanged corpus (verdict cache)"))
+            return false;
+        const std::size_t touched = touchOnePercent(corpus);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::printf("\n(touched %zu files)\n", touched);
+        if (!repeat("after touching 1% of the files"))
+            return false;
     }
     return all;
 }

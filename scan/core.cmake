@@ -4,6 +4,7 @@ qz_library(qzscancore
     scan_targets.cpp
     file_walk.cpp
     dual_scan.cpp
+    scan_workers.cpp
     threat_item.cpp
     result_tree.cpp
   LINKS qzplatform qzsvcclient)

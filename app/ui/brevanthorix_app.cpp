@@ -1,6 +1,7 @@
 #include "app/ui/brevanthorix_app.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,18 @@ bool hasDefaultRoute(const char* file, bool ipv6)
 
 } // namespace
 
+void startupMark(const char* what)
+{
+    static const bool wanted = std::getenv("QZ_STARTUP_TRACE") != nullptr;
+    if (!wanted)
+        return;
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "QzFree startup %s %lld\n", what,
+                 static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    std::fflush(stderr);
+}
+
 CBrevanthorixFreeApp* theApp()
 {
     return g_app;
@@ -153,6 +166,7 @@ CBrevanthorixFreeApp::CBrevanthorixFreeApp(std::u16string commandLine,
 
 CBrevanthorixFreeApp::~CBrevanthorixFreeApp()
 {
+    waitForStartFiles();
     m_notices.reset();
     if (g_app == this)
         g_app = nullptr;
@@ -279,13 +293,17 @@ bool CBrevanthorixFreeApp::startUp()
     CleanRestoreLeftovers();
     // 11. Installer.
     RunInstaller(true);
-    // 12. Databases.
+    // 12. Databases, off the window thread: nothing writes a log entry before the start work
+    // (which waits for them), and the window is painted meanwhile.
     trace(kClassName, kInitInstance, 7);
-    records::CreateLogDatabases(m_logFolder, m_dataFolder);
-    // The deletions the malware cleaning left for the next start.
-    if (const int deleted = mceng::carryOutDeletesAtRestart(); deleted > 0)
-        debug::output(
-            text::format("QzFree: %d file(s) left for deletion at the start deleted", deleted));
+    m_startFiles =
+        std::async(std::launch::async, [logFolder = m_logFolder, dataFolder = m_dataFolder] {
+            records::CreateLogDatabases(logFolder, dataFolder);
+            // The deletions the malware cleaning left for the next start.
+            if (const int deleted = mceng::carryOutDeletesAtRestart(); deleted > 0)
+                debug::output(text::format(
+                    "QzFree: %d file(s) left for deletion at the start deleted", deleted));
+        });
     // 13. Game list and the work area at start.
     gamemode::Sources sources;
     sources.workArea = m_environment.workArea;
@@ -325,8 +343,20 @@ bool CBrevanthorixFreeApp::InitInstance()
     return false;
 }
 
+void CBrevanthorixFreeApp::waitForStartFiles()
+{
+    if (!m_startFiles.valid())
+        return;
+    try {
+        m_startFiles.get();
+    } catch (...) {
+        debug::output("QzFree: the log databases could not be made");
+    }
+}
+
 int CBrevanthorixFreeApp::ExitInstance()
 {
+    waitForStartFiles();
     m_notices->destroyPopup();
     return 0;
 }

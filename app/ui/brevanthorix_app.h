@@ -18,6 +18,7 @@
 //   (app/notices.h); they stay empty while no server is set.
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ class CDialogBase;
 }
 
 namespace qz::app {
+
+// With QZ_STARTUP_TRACE set, one line "QzFree startup <what> <CLOCK_MONOTONIC ns>" on standard
+// error, for the start-up benchmark (the first painted frame, the end of the start work).
+void startupMark(const char* what);
 
 class CBrevanthorixFreeDlg;
 
@@ -120,6 +125,10 @@ public:
     const std::string& dataFolder() const { return m_dataFolder; }
     const std::string& restoreFolder() const { return m_restoreFolder; }
     const std::string& logFolder() const { return m_logFolder; }
+    // The log databases are made (and the deletions left for this start done) on a thread of
+    // their own while the window is made; this waits until they are there. Called before the
+    // first log entry.
+    void waitForStartFiles();
     const std::u16string& settingsFile() const { return m_settingsFile; }
     const std::u16string& windowClass() const { return m_environment.windowClass; }
     // The restore event a second start signals (valid after a successful startUp).
@@ -177,6 +186,7 @@ private:
     std::string m_logFolder;
     std::u16string m_settingsFile;
     std::unique_ptr<gamemode::GameModeCheck> m_gameMode;
+    std::future<void> m_startFiles; // the log databases being made
     std::vector<Notice> m_rollingNotices;
     std::vector<Notice> m_advertisements;
     sync::NamedEvent m_restoreEvent;

@@ -53,7 +53,9 @@ constexpr QRgb kDialogTextColour = 0x323232;
 constexpr UINT kStartWorkDelayMs = 100;
 constexpr UINT kRestorePollMs = 500;
 constexpr DWORD kRestoreWaitMs = 100;
-constexpr UINT kFirstShowDelayMs = 500;
+// The window shows as soon as it is made (at the first turn of its message loop), and the start
+// work (the service, the engine date, the notices) follows once it is on the screen.
+constexpr UINT kFirstShowDelayMs = 0;
 constexpr UINT kAutoUpdateMs = 10'800'000;
 constexpr UINT kNoticeTickMs = 1000;
 constexpr int kNoticeSeconds = 5;
@@ -532,6 +534,7 @@ void CBrevanthorixFreeDlg::trace(const char* method, int step) const
 void CBrevanthorixFreeDlg::writeLog(int database, int logType, const char16_t* name,
                                     const QString& contents) const
 {
+    m_app.waitForStartFiles(); // the log databases may still be being made
     records::WriteLog(m_app.logFolder(),
                       records::LogRecord{database, logType, name, contents.toStdU16String()});
 }
@@ -564,6 +567,7 @@ void CBrevanthorixFreeDlg::startWork()
     armTimer(kNoticeTimer, kNoticeTickMs);
     nextAdvertisement();
     m_started = true;
+    startupMark("started");
 }
 
 bool CBrevanthorixFreeDlg::bindLibraries()
@@ -1200,6 +1204,10 @@ void CBrevanthorixFreeDlg::paintEvent(QPaintEvent* /*event*/)
         return;
     }
     painter.drawPixmap(0, 0, m_background);
+    if (!m_painted) {
+        m_painted = true;
+        startupMark("painted");
+    }
 }
 
 void CBrevanthorixFreeDlg::mousePressEvent(QMouseEvent* event)

@@ -281,6 +281,7 @@ private:
     bool m_mayShow = false;
     bool m_started = false;
     bool m_closing = false;
+    bool m_painted = false; // the first frame was drawn
     bool m_destroyed = false;
     bool m_saidNoTray = false;
     bool m_saidNoUpdater = false;

@@ -1,8 +1,11 @@
 #include "app/ui/scan_page.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <optional>
+#include <semaphore>
 #include <thread>
 
 #ifdef __GLIBC__
@@ -32,6 +35,7 @@
 #include "scan/engine_options.h"
 #include "scan/file_walk.h"
 #include "scan/registry_checks.h"
+#include "scan/scan_workers.h"
 #include "scan/shortcut_checks.h"
 
 namespace qz::app {
@@ -78,6 +82,19 @@ constexpr std::uint64_t kAlwaysShownBytes = 1 << 20;
 constexpr int kTrayIdle = 128;
 constexpr int kTrayOff = 221;
 constexpr int kTrayFrameMs = 500;
+// A desktop program leaves cores to the desktop: at most this many workers (each keeps what the
+// engine allocated for its largest file, so more would also cost memory).
+constexpr unsigned kMaxWorkers = 8;
+// The walk runs ahead of the page by at most this many files per worker, and this many steps.
+constexpr std::size_t kFilesAheadPerWorker = 64;
+constexpr std::size_t kStepsAhead = 65536;
+// The engine reads a file whole: large ones are scanned only a few at a time, or the front end's
+// memory (and the kernel's work mapping it) would grow with the number of workers.
+constexpr std::uint64_t kLargeFileBytes = 8 << 20;
+constexpr std::ptrdiff_t kLargeFilesAtOnce = 2;
+constexpr int kMmapThreshold = 1 << 20;
+// While the page waits for a scan it pumps its messages at least this often.
+constexpr auto kWaitSlice = std::chrono::milliseconds(4);
 
 QString Q(std::u16string_view text)
 {
@@ -149,6 +166,9 @@ CSub_Scan_Real::~CSub_Scan_Real()
 {
     // The window goes first, while the engines it releases and the tree it shows still exist.
     DestroyWindow();
+    // No scan may outlive the engine it runs in.
+    m_workers.reset();
+    m_walk.reset();
     m_cleaner.reset();
     delete m_treeView;
     m_treeView = nullptr;
@@ -622,6 +642,36 @@ void CSub_Scan_Real::PageChecks()
     }
 }
 
+// One scan of the local engine on a worker: the engine's answer and its two texts.
+struct CSub_Scan_Real::LocalScan
+{
+    scan::EngineText path;
+    int result = 0;
+    char name[260] = {};
+    char number[260] = {};
+    std::atomic<bool> done{false};
+};
+
+// One step of the walk, applied on the window thread in the walk's order.
+struct CSub_Scan_Real::WalkStep
+{
+    enum class Kind { Folder, Counted, File };
+    Kind kind = Kind::Counted;
+    QString text;                     // Folder: the folder; File: the label (the file's name)
+    std::u16string path;              // File
+    std::uint64_t size = 0;           // File
+    bool isTarget = false;            // File
+    std::shared_ptr<LocalScan> local; // File scanned by the local engine (null: not scanned)
+    bool shown = false;               // File: its labels were drawn
+};
+
+struct CSub_Scan_Real::WalkQueue
+{
+    std::deque<WalkStep> steps;
+    std::size_t files = 0; // File steps among them
+    bool draining = false;
+};
+
 void CSub_Scan_Real::WalkTargets()
 {
     scan::WalkOptions options;
@@ -630,48 +680,201 @@ void CSub_Scan_Real::WalkTargets()
     options.skipSystemRestore = m_skipSystemRestore;
     options.extensions = &m_extensions;
     options.exceptions = &m_exceptionPaths;
+    m_walk = std::make_unique<WalkQueue>();
 
     scan::WalkCallbacks callbacks;
     callbacks.visitFile = [this](const scan::WalkFile& file) {
-        if (file.isTarget)
-            setStatus({});
-        // Small files scan faster than their names can be drawn: the labels follow at most every
-        // 30 ms, but a large file, which may take a while, is always named.
-        const Clock::time_point now = Clock::now();
-        if (file.isTarget || file.size >= kAlwaysShownBytes || now - m_lastShown >= kShowEvery) {
-            m_lastShown = now;
-            setFileLabel(
-                QString::fromUtf8(file.name.data(), static_cast<qsizetype>(file.name.size())));
-            refresh();
-        }
-        const std::u16string path = text::fromUtf8(file.path);
-        framework::PumpMessages();
+        WalkStep step;
+        step.kind = WalkStep::Kind::File;
+        step.text = QString::fromUtf8(file.name.data(), static_cast<qsizetype>(file.name.size()));
+        step.path = text::fromUtf8(file.path);
+        step.size = file.size;
+        step.isTarget = file.isTarget;
         if (m_localEngine)
-            ScanFileLocal(path);
-        else
-            m_handOver.offer(
-                path, false, [](std::u16string_view) { return false; },
-                [this](std::u16string_view wide) { handToService(std::u16string(wide)); });
-        framework::PumpMessages();
+            step.local = startLocalScan(step.path, step.size);
+        queueStep(std::move(step));
         return m_stop ? scan::WalkAction::Stop : scan::WalkAction::Continue;
     };
-    callbacks.fileCounted = [this](std::string_view) { ++m_scanned; };
+    callbacks.fileCounted = [this](std::string_view) {
+        WalkStep step;
+        step.kind = WalkStep::Kind::Counted;
+        queueStep(std::move(step));
+    };
     callbacks.folderEntered = [this](std::string_view folder) {
-        setStatus(QString::fromUtf8(folder.data(), static_cast<qsizetype>(folder.size())));
-        refresh();
+        WalkStep step;
+        step.kind = WalkStep::Kind::Folder;
+        step.text = QString::fromUtf8(folder.data(), static_cast<qsizetype>(folder.size()));
+        queueStep(std::move(step));
     };
     callbacks.folderResumed = callbacks.folderEntered;
-    callbacks.pump = [] { framework::PumpMessages(); };
+    callbacks.pump = [this] {
+        framework::PumpMessages();
+        drainWalk(false);
+    };
     callbacks.stopRequested = [this] { return m_stop; };
 
     scan::FileWalk walk(options, std::move(callbacks));
     m_targets.PrepareTargets();
     walk.WalkTargets(m_targets);
+    drainWalk(true);
+    // Scans of files a stop left behind end before anything else may touch the engine.
+    waitForWorkers();
+    // The workers go with the walk, and with them what each kept of the engine's allocations.
+    m_workers.reset();
+    m_walk.reset();
     m_targets.FreeTargets();
     refresh();
     // The end of the hand-overs: the service answers with "scan complete" once it has them all.
     if (!m_stop && m_handOver.serviceHandOvers() > 0)
         scan::callIfBound(m_engines->manualScan.QzSvcManualCtrlScan, nullptr);
+}
+
+void CSub_Scan_Real::queueStep(WalkStep&& step)
+{
+    if (m_stop)
+        return; // the walk ends at its next question; nothing after the stop is shown
+    if (step.kind == WalkStep::Kind::File)
+        ++m_walk->files;
+    m_walk->steps.push_back(std::move(step));
+    drainWalk(false);
+}
+
+void CSub_Scan_Real::drainWalk(bool all)
+{
+    if (!m_walk || m_walk->draining)
+        return;
+    m_walk->draining = true;
+    const std::size_t filesAhead = kFilesAheadPerWorker * (m_workers ? m_workers->threads() : 1);
+    while (!m_walk->steps.empty()) {
+        // A stop ends the walk after the file whose labels are drawn (its scan had begun).
+        const WalkStep& front = m_walk->steps.front();
+        if (m_stop && !(front.kind == WalkStep::Kind::File && front.shown)) {
+            dropWalk();
+            break;
+        }
+        WalkStep step = std::move(m_walk->steps.front());
+        m_walk->steps.pop_front();
+        if (step.kind == WalkStep::Kind::File) {
+            if (!step.shown) {
+                showFileStep(step);
+                framework::PumpMessages();
+            }
+            if (step.local && !step.local->done.load()) {
+                const bool wait =
+                    all || m_walk->files > filesAhead || m_walk->steps.size() + 1 > kStepsAhead;
+                if (!wait) {
+                    m_walk->steps.push_front(std::move(step));
+                    break;
+                }
+                waitForLocalScan(*step.local);
+            }
+            --m_walk->files;
+        }
+        applyStep(step);
+    }
+    if (m_walk)
+        m_walk->draining = false;
+}
+
+void CSub_Scan_Real::dropWalk()
+{
+    m_walk->steps.clear();
+    m_walk->files = 0;
+    if (m_workers)
+        m_workers->dropQueued();
+}
+
+void CSub_Scan_Real::showFileStep(WalkStep& step)
+{
+    step.shown = true;
+    if (step.isTarget)
+        setStatus({});
+    // Small files scan faster than their names can be drawn: the labels follow at most every
+    // 30 ms, but a large file, which may take a while, is always named.
+    const Clock::time_point now = Clock::now();
+    if (step.isTarget || step.size >= kAlwaysShownBytes || now - m_lastShown >= kShowEvery) {
+        m_lastShown = now;
+        setFileLabel(step.text);
+        refresh();
+    }
+}
+
+void CSub_Scan_Real::applyStep(WalkStep& step)
+{
+    switch (step.kind) {
+    case WalkStep::Kind::Counted:
+        ++m_scanned;
+        return;
+    case WalkStep::Kind::Folder:
+        setStatus(step.text);
+        refresh();
+        return;
+    case WalkStep::Kind::File:
+        break;
+    }
+    if (m_localEngine) {
+        const LocalScan* local = step.local.get();
+        m_handOver.offer(
+            step.path, true,
+            [this, local](std::u16string_view wide) {
+                return applyLocalResult(std::u16string(wide), local);
+            },
+            [this](std::u16string_view wide) { handToService(std::u16string(wide)); });
+    } else {
+        m_handOver.offer(
+            step.path, false, [](std::u16string_view) { return false; },
+            [this](std::u16string_view wide) { handToService(std::u16string(wide)); });
+    }
+    framework::PumpMessages();
+}
+
+void CSub_Scan_Real::waitForWorkers()
+{
+    if (!m_workers)
+        return;
+    m_workers->dropQueued();
+    while (!m_workers->waitIdle(kWaitSlice))
+        framework::PumpMessages();
+}
+
+std::shared_ptr<CSub_Scan_Real::LocalScan>
+CSub_Scan_Real::startLocalScan(const std::u16string& path, std::uint64_t size)
+{
+    if (!m_engines || !m_engines->virus.ScanFileVirus)
+        return nullptr; // without the local engine the service has the file
+    std::optional<scan::EngineText> ansi = scan::toEngineText(path);
+    if (!ansi)
+        return nullptr;
+    if (!m_workers) {
+#ifdef __GLIBC__
+        // The engine reads whole files into memory on every worker. With glibc's sliding mmap
+        // threshold those buffers come from each worker's arena and stay there after the scan
+        // (hundreds of megabytes over a disk); a fixed threshold hands them back at once.
+        static const bool fixedThreshold = mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1;
+        (void)fixedThreshold;
+#endif
+        m_workers = std::make_unique<scan::ScanWorkers>(
+            std::clamp(std::thread::hardware_concurrency(), 2u, kMaxWorkers));
+        m_largeSlots = std::make_shared<LargeSlots>(kLargeFilesAtOnce);
+    }
+    auto local = std::make_shared<LocalScan>();
+    local->path = *ansi;
+    std::shared_ptr<LargeSlots> largeSlots = size >= kLargeFileBytes ? m_largeSlots : nullptr;
+    m_workers->submit([local, largeSlots, scanFile = m_engines->virus.ScanFileVirus] {
+        if (largeSlots)
+            largeSlots->acquire();
+        local->result = scanFile(local->path.c_str(), local->name, local->number, 0);
+        if (largeSlots)
+            largeSlots->release();
+        local->done.store(true);
+    });
+    return local;
+}
+
+void CSub_Scan_Real::waitForLocalScan(const LocalScan& local)
+{
+    while (!m_workers->waitUntil([&local] { return local.done.load(); }, kWaitSlice))
+        framework::PumpMessages();
 }
 
 void CSub_Scan_Real::ScanFileLocal(const std::u16string& path)
@@ -683,19 +886,22 @@ void CSub_Scan_Real::ScanFileLocal(const std::u16string& path)
 
 bool CSub_Scan_Real::scanLocally(const std::u16string& path)
 {
-    if (!m_engines || !m_engines->virus.ScanFileVirus)
-        return false; // without the local engine the service has the file
-    const std::optional<scan::EngineText> ansi = scan::toEngineText(path);
-    if (!ansi)
+    // On a worker too, so that a large file never holds the window.
+    const std::shared_ptr<LocalScan> local = startLocalScan(path);
+    if (!local)
         return false;
-    char name[260] = {};
-    char number[260] = {};
-    if (m_engines->virus.ScanFileVirus(ansi->c_str(), name, number, 0) != 1)
+    waitForLocalScan(*local);
+    return applyLocalResult(path, local.get());
+}
+
+bool CSub_Scan_Real::applyLocalResult(const std::u16string& path, const LocalScan* local)
+{
+    if (!local || local->result != 1)
         return false;
     const std::u16string threat =
-        text::fromAnsi(std::string_view(name, text::boundedLength(name, 260)));
+        text::fromAnsi(std::string_view(local->name, text::boundedLength(local->name, 260)));
     const std::u16string numberText =
-        text::fromAnsi(std::string_view(number, text::boundedLength(number, 260)));
+        text::fromAnsi(std::string_view(local->number, text::boundedLength(local->number, 260)));
     framework::PumpMessages();
     if (m_tree.AddLocalVirus(path, threat, numberText) != 0)
         m_tree.Expand(scan::Category::Virus);
@@ -777,6 +983,8 @@ void CSub_Scan_Real::FinishScan()
 
 void CSub_Scan_Real::UnloadEngines()
 {
+    // The workers' scans run inside the engine that goes now.
+    m_workers.reset();
     if (m_engines)
         m_engines->unloadEngines(anyMalwareArea());
 }

@@ -8,11 +8,19 @@
 // Every loop of a scan pumps messages, so timers, the engines' reports, the service's records
 // and the buttons are handled in the middle of a phase; they talk to the phase only through the
 // page's flags (stop requested, waiting for the memory scan).
+//
+// The local engine's scans run on worker threads, several files at once, a little ahead of the
+// page: the walk queues what it meets (folders, counted files, chosen files) and the page applies
+// each step on the window thread in the walk's order, waiting (and pumping) for a file's scan
+// only when that file's turn has come. The labels, counters, tree and hand-overs to the service
+// thus come in the order of a walk that scans one file at a time; a stop drops what was queued
+// beyond the file being applied, as that walk would never have reached it.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -29,7 +37,8 @@ class QLabel;
 
 namespace qz::scan {
 class Cleaner;
-}
+class ScanWorkers;
+} // namespace qz::scan
 namespace qz::controls {
 class CxSkinButton;
 class CxSkinProgressCtrl;
@@ -165,6 +174,22 @@ private:
     void handToService(const std::u16string& path);
     bool scanLocally(const std::u16string& path);
 
+    // The walk's queue of steps (in scan_page.cpp).
+    struct LocalScan;
+    struct WalkStep;
+    struct WalkQueue;
+    // The local engine's scan of a file on a worker (null: the local engine cannot have it);
+    // size is what the walk found, 0 when not known.
+    std::shared_ptr<LocalScan> startLocalScan(const std::u16string& path, std::uint64_t size = 0);
+    void waitForLocalScan(const LocalScan& scan);
+    bool applyLocalResult(const std::u16string& path, const LocalScan* scan);
+    void queueStep(WalkStep&& step);
+    void drainWalk(bool all);
+    void dropWalk();
+    void showFileStep(WalkStep& step);
+    void applyStep(WalkStep& step);
+    void waitForWorkers();
+
     // Handlers.
     void onStop();
     void onClean();
@@ -198,6 +223,10 @@ private:
     controls::CxSkinProgressCtrl* m_progressBar = nullptr;
     std::unique_ptr<scan::EngineBindings> m_engines;
     std::unique_ptr<scan::Cleaner> m_cleaner;
+    std::unique_ptr<scan::ScanWorkers> m_workers; // made at the first local scan
+    using LargeSlots = std::counting_semaphore<16>;
+    std::shared_ptr<LargeSlots> m_largeSlots; // large files being scanned
+    std::unique_ptr<WalkQueue> m_walk;
     scan::ScanTargetSet m_targets;
     scan::ExtensionList m_extensions;
     scan::ExceptionPathList m_exceptionPaths;

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include <ctime>
+#include <vector>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 
 #include "common/backup_format.h"
 #include "common/unique_fd.h"
+#include "common/verdict_cache.h"
 #include "components/QzSvcClient/records.h"
 #include "components/QzThreatScan/engine.h"
 #include "platform/debug.h"
@@ -41,6 +45,17 @@ using qz::threatscan::ScanSettings;
 constexpr const char* kSystemDatabase = "/var/lib/clamav";
 constexpr std::size_t kNameBytes = 260;
 constexpr std::size_t kWorkBytes = 20;
+// The verdict cache: where it lives under the user's cache folder, and how many files it holds.
+constexpr const char* kCacheFolderName = "brevanthorix";
+constexpr const char* kCacheFileName = "QzScFile-clean.db";
+constexpr std::size_t kCacheEntries = 500000;
+// How long a scan on a worker thread waits for the window to take a progress record.
+constexpr qz::DWORD kWorkerReportMs = 100;
+// A file changed this recently is not remembered: a second write within the same tick of the
+// file system's clock would leave its times as they were.
+constexpr std::int64_t kSettledNs = 50'000'000;
+// Plain database files up to this size are known by their contents, larger ones by their times.
+constexpr std::uint64_t kDigestedBytes = 64ull << 20;
 
 // Extensions scanned in executable-types-only mode: the scan page's type list and the script,
 // library and package types of Linux.
@@ -67,6 +82,15 @@ std::string ansiOf(const std::string& utf8)
     return qz::text::toAnsi(qz::text::fromUtf8(utf8));
 }
 
+// The verdict cache of one load, opened at the first scan, when the options' key is known
+// (opened under another key it would be emptied).
+struct CacheSlot
+{
+    std::mutex mutex;
+    bool tried = false;
+    std::unique_ptr<qz::verdict::VerdictCache> cache;
+};
+
 // The loaded database and what the caller handed over with it.
 struct EngineState
 {
@@ -77,6 +101,9 @@ struct EngineState
     std::string tempFolder;
     qz::HWND parent = nullptr;
     unsigned generation = 0;
+    // The files found clean, and the key of the databases loaded ("" leaves the cache unused).
+    std::shared_ptr<CacheSlot> cache;
+    std::string databaseKey;
 };
 
 EngineState& engineState()
@@ -91,6 +118,8 @@ struct Snapshot
     EngineOptions options;
     std::string programFolder;
     qz::HWND parent = nullptr;
+    std::shared_ptr<CacheSlot> cache;
+    std::string databaseKey;
 };
 
 Snapshot snapshot()
@@ -103,6 +132,8 @@ Snapshot snapshot()
         shot.options = *state.options;
     shot.programFolder = state.programFolder;
     shot.parent = state.parent;
+    shot.cache = state.cache;
+    shot.databaseKey = state.databaseKey;
     return shot;
 }
 
@@ -187,6 +218,160 @@ std::string systemDatabase(const std::string& programFolder)
     if (!value.empty() && value.front() == '/')
         return value;
     return {};
+}
+
+std::string hexOf(const unsigned char* bytes, unsigned length)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) {
+        hex += kDigits[bytes[i] >> 4];
+        hex += kDigits[bytes[i] & 15];
+    }
+    return hex;
+}
+
+std::string sha256Of(std::string_view bytes)
+{
+    unsigned char digest[32] = {};
+    unsigned int length = sizeof digest;
+    if (!cl_hash_data("sha256", bytes.data(), bytes.size(), digest, &length))
+        return {};
+    return hexOf(digest, length);
+}
+
+bool readWhole(int folderFd, const char* name, std::uint64_t size, std::string& bytes)
+{
+    qz::UniqueFd fd(::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return false;
+    bytes.resize(size);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += std::size_t(got);
+    }
+    return true;
+}
+
+// What one signature file is: a signed database by the version in its header, a plain one by
+// its contents (or, when very large, by its identity and times).
+std::string databaseFileKey(int folderFd, const std::string& folder, const std::string& name,
+                            const struct stat& st)
+{
+    std::string key = name + ":" + std::to_string(st.st_size) + ":";
+    const std::string upper = qz::text::asciiUpper(name);
+    const bool signedDatabase =
+        upper.ends_with(".CVD") || upper.ends_with(".CLD") || upper.ends_with(".CUD");
+    if (signedDatabase) {
+        if (cl_cvd* head = cl_cvdhead((folder + "/" + name).c_str())) {
+            key += "v" + std::to_string(head->version) + "/" + std::to_string(head->sigs) + "/" +
+                   (head->md5 ? head->md5 : "");
+            cl_cvdfree(head);
+            return key;
+        }
+    } else if (std::uint64_t(st.st_size) <= kDigestedBytes) {
+        std::string bytes;
+        if (readWhole(folderFd, name.c_str(), std::uint64_t(st.st_size), bytes))
+            return key + sha256Of(bytes);
+    }
+    return key + std::to_string(st.st_ino) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + "/" + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
+}
+
+// The key of the signatures the folders hold now and of the engine that reads them; "" when a
+// folder cannot be read whole (the cache then stays unused).
+std::string databaseKey(const std::vector<std::string>& folders)
+{
+    std::string key = std::string("scfile1|") + cl_retver() + "|" + std::to_string(cl_retflevel());
+    for (const std::string& folder : folders) {
+        qz::UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* dir = folderFd ? ::fdopendir(::dup(folderFd.get())) : nullptr;
+        if (!dir)
+            return {};
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')
+                names.emplace_back(entry->d_name);
+        ::closedir(dir);
+        std::sort(names.begin(), names.end());
+        key += "|" + folder + "{";
+        for (const std::string& name : names) {
+            struct stat st = {};
+            if (::fstatat(folderFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return {};
+            if (S_ISREG(st.st_mode))
+                key += databaseFileKey(folderFd.get(), folder, name, st) + ";";
+        }
+        key += "}";
+    }
+    return sha256Of(key);
+}
+
+// The user's verdict cache, in a folder of the user's own (mode 0700) under the cache home; as
+// root only where root alone can write. Null (with one line) when there is none to be had.
+std::unique_ptr<qz::verdict::VerdictCache> openCache(const std::string& engineKey)
+{
+    const std::string folder = qz::paths::join(qz::paths::cacheHome(), kCacheFolderName);
+    std::string why;
+    if (!qz::paths::makeFolders(folder, 0700)) {
+        why = folder + ": cannot be made";
+    } else {
+        struct stat st = {};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+            why = folder + ": not a folder of this user";
+        else if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+            why = folder + ": cannot be made private";
+        else if (qz::trust::actsAsRoot())
+            why = qz::trust::untrustedFolderReason(folder);
+    }
+    if (why.empty()) {
+        std::unique_ptr<qz::verdict::VerdictCache> cache = qz::verdict::VerdictCache::open(
+            qz::paths::join(folder, kCacheFileName), engineKey, kCacheEntries, &why);
+        if (cache)
+            return cache;
+    }
+    log("no verdict cache: " + why);
+    return nullptr;
+}
+
+// The cache under the key of these databases and options; null when it must not be used.
+qz::verdict::VerdictCache* cacheFor(const Snapshot& shot, const ScanSettings& settings)
+{
+    if (!shot.cache || shot.databaseKey.empty())
+        return nullptr;
+    const std::string key = shot.databaseKey + "|" + std::to_string(settings.fingerprint());
+    CacheSlot& slot = *shot.cache;
+    std::lock_guard lock(slot.mutex);
+    if (!slot.tried) {
+        slot.tried = true;
+        slot.cache = openCache(key);
+    } else if (slot.cache && slot.cache->engineKey() != key) {
+        slot.cache->setEngineKey(key);
+    }
+    return slot.cache.get();
+}
+
+std::int64_t nanosecondsOf(const struct timespec& t)
+{
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Whether a clean result may be kept: the file is as it was when the scan began, and settled.
+bool mayRemember(int fd, const struct stat& before)
+{
+    struct stat now = {};
+    if (::fstat(fd, &now) != 0 || qz::verdict::identityOf(now) != qz::verdict::identityOf(before))
+        return false;
+    struct timespec clock = {};
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    return nanosecondsOf(clock) - nanosecondsOf(now.st_ctim) >= kSettledNs &&
+           nanosecondsOf(clock) - nanosecondsOf(now.st_mtim) >= kSettledNs;
 }
 
 ScanSettings scanSettings(const EngineOptions& options, bool archives)
@@ -304,7 +489,15 @@ void reportMember(qz::HWND parent, const std::string& member, int depth)
     data.dwData = qz::svcclient::kCodeScanProgress;
     data.cbData = sizeof record;
     data.lpData = &record;
-    qz::SendMessage(parent, qz::WM_COPYDATA, 0, reinterpret_cast<qz::LPARAM>(&data));
+    if (qz::getWindowThread(parent) == qz::currentThreadId()) {
+        qz::SendMessage(parent, qz::WM_COPYDATA, 0, reinterpret_cast<qz::LPARAM>(&data));
+        return;
+    }
+    // From a worker the record waits only briefly: a window busy elsewhere (or waiting for this
+    // very scan) loses one progress line rather than stalling the scan.
+    qz::LRESULT ignored = 0;
+    (void)qz::SendMessageTimeout(parent, qz::WM_COPYDATA, 0, reinterpret_cast<qz::LPARAM>(&data),
+                                 kWorkerReportMs, &ignored);
 }
 
 ScanOutcome scanOpen(const Snapshot& shot, const OpenFile& file, const std::string& path,
@@ -347,17 +540,27 @@ int scanFile(const char* ansiPath, char* threatName, char* numberText)
         return 0;
     }
     const bool archives = shot.options.archives != 0;
+    const ScanSettings settings = scanSettings(shot.options, archives);
+    // A file found clean before under the same signatures and options is not read again.
+    qz::verdict::VerdictCache* cache = cacheFor(shot, settings);
+    const qz::verdict::FileIdentity identity = qz::verdict::identityOf(file.st);
+    if (cache && cache->knownClean(identity)) {
+        setLast(kScResultClean, "known clean");
+        return 0;
+    }
     if (onlyExecutableTypes(shot.options) && !isExecutableType(file.fd.get(), path, archives)) {
         setLast(kScResultNotScanned, "not an executable type");
         return 0;
     }
-    const ScanSettings settings = scanSettings(shot.options, archives);
-    if (shot.engine->knownClean(file.st, settings)) {
+    // Without the cache on disk, the engine's memory of this load still saves a second read.
+    if (!cache && shot.engine->knownClean(file.st, settings)) {
         setLast(kScResultClean, {});
         return 0;
     }
     const ScanOutcome outcome = scanOpen(shot, file, path, settings);
     if (!outcome.detections.empty()) {
+        if (cache)
+            cache->forget(identity);
         const qz::threatscan::Detection& found = outcome.detections.front();
         if (threatName)
             qz::text::copyToBuffer(threatName, kNameBytes, ansiOf(found.name));
@@ -370,7 +573,10 @@ int scanFile(const char* ansiPath, char* threatName, char* numberText)
         setLast(kScResultSkipped, outcome.failed ? outcome.failure : outcome.incompleteReason);
         return 0;
     }
-    shot.engine->rememberClean(file.st, settings);
+    if (!cache)
+        shot.engine->rememberClean(file.st, settings);
+    else if (mayRemember(file.fd.get(), file.st))
+        cache->rememberClean(identity);
     setLast(kScResultClean, {});
     return 0;
 }
@@ -519,6 +725,9 @@ QZ_SC_API int LoadVdb(const char* dbFolder, const char* programFolder, EngineOpt
             std::lock_guard lock(state.mutex);
             generation = ++state.generation;
         }
+        // The key of what is loaded: the same before and after the load, or the folders
+        // changed meanwhile and no one knows which signatures the engine holds.
+        const std::string keyBefore = databaseKey(folders);
         std::shared_ptr<const Engine> engine =
             Engine::loadFolders(temp, generation, folders, 1, error);
         if (!engine) {
@@ -527,11 +736,18 @@ QZ_SC_API int LoadVdb(const char* dbFolder, const char* programFolder, EngineOpt
             std::filesystem::remove_all(temp, ec);
             return 0;
         }
+        std::string key = databaseKey(engine->folders());
+        if (key != keyBefore) {
+            log("the signature folders changed while they were loaded: no verdict cache");
+            key.clear();
+        }
         std::lock_guard lock(state.mutex);
         state.engine = std::move(engine);
         state.tempFolder = temp;
         state.options = options;
         state.programFolder = program;
+        state.cache = key.empty() ? nullptr : std::make_shared<CacheSlot>();
+        state.databaseKey = key;
         return 1;
     } catch (...) {
         return 0;
@@ -599,14 +815,21 @@ QZ_SC_API void QzFreeVdb()
 {
     EngineState& state = engineState();
     std::shared_ptr<const Engine> last;
+    std::shared_ptr<CacheSlot> cache;
     std::string temp;
     {
         std::lock_guard lock(state.mutex);
         last.swap(state.engine);
+        cache.swap(state.cache);
+        state.databaseKey.clear();
         temp.swap(state.tempFolder);
         state.options = nullptr;
     }
     last.reset();
+    if (cache) {
+        std::lock_guard lock(cache->mutex);
+        cache->cache.reset(); // written out
+    }
     if (!temp.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(temp, ec);

@@ -1,8 +1,20 @@
 #pragma once
 // QzScFile.so, the front end's local virus engine over libclamav. The scan page binds it by
 // name, loads the signature folder with LoadVdb before every scan, scans single files with
-// ScanFileVirus and cleans them with ScanCleanFileVirus, all on its window thread. Texts are
-// 8-bit text in the ANSI code page (on Linux the file name's own bytes when it is UTF-8).
+// ScanFileVirus (on several worker threads at once: one compiled engine serves them all, and
+// QzScLastResult answers for the calling thread) and cleans them with ScanCleanFileVirus. LoadVdb
+// and QzFreeVdb must not run while a scan does. Texts are 8-bit text in the ANSI code page (on
+// Linux the file name's own bytes when it is UTF-8).
+//
+// Verdict cache. A file examined whole and found clean is remembered in the user's
+// "$XDG_CACHE_HOME/brevanthorix/QzScFile-clean.db" (folder 0700, file 0600; as root only where
+// root alone can write) by its device, inode, size, change and modification times, under a key
+// of libclamav's version, the loaded database files (signed ones by their header's version,
+// plain ones by their contents) and the scan options (archives, heuristics, limits). While all
+// of that is unchanged the file is not read again (QzScLastResult: clean, detail "known clean");
+// another key empties the cache. Infected, skipped and not-scanned files are never remembered,
+// nor a file changed within the last 50 ms or during its scan. The cache holds at most 500,000
+// files, the oldest going first.
 //
 // Signatures. LoadVdb loads the given folder ("<program>/Vdb": our brevanthorix.hdb and any
 // other ClamAV database file in it; subfolders are not read). The system ClamAV database is

@@ -6,4 +6,5 @@ qz_add_test(scan_core_test
     result_records_test.cpp
     result_tree_test.cpp
     dual_scan_test.cpp
+    scan_workers_test.cpp
   LINKS qzscancore)

@@ -105,13 +105,10 @@ TEST_F(App, StartsUpInOrderWithTracesAndTheCrashReporter)
 
     const std::string traces = "CBrevanthorixFreeApp::InitInstance - ";
     std::vector<std::string> tracesAtUpdater;
-    bool databasesAtUpdater = false;
     auto start = m_environment.startProgram;
     m_environment.startProgram = [&](const std::string& program,
                                      const std::vector<std::string>& arguments) {
         tracesAtUpdater = linesOf(debugFile, traces);
-        databasesAtUpdater = fs::exists(m_program.file("_LOG/LogScan.Qzf")) &&
-                             fs::exists(m_program.file("Schedule.sdl"));
         return start(program, arguments);
     };
     std::unique_ptr<CBrevanthorixFreeApp> app = make(u"");
@@ -126,7 +123,10 @@ TEST_F(App, StartsUpInOrderWithTracesAndTheCrashReporter)
         expected.push_back(traces + std::to_string(step));
     EXPECT_EQ(linesOf(debugFile, traces), expected);
     EXPECT_EQ(tracesAtUpdater, std::vector<std::string>(expected.begin(), expected.begin() + 5));
-    EXPECT_TRUE(databasesAtUpdater);
+    // The log databases are made while the window is: there by the first log entry.
+    app->waitForStartFiles();
+    EXPECT_TRUE(fs::exists(m_program.file("_LOG/LogScan.Qzf")));
+    EXPECT_TRUE(fs::exists(m_program.file("Schedule.sdl")));
     EXPECT_EQ(m_started, std::vector<std::string>{"QzFUp /show"});
     EXPECT_EQ(m_runs, 1);
     EXPECT_EQ(m_windowClass, m_environment.windowClass);
@@ -180,6 +180,7 @@ TEST_F(App, ASystemInstallationKeepsTheUsersDataInTheUsersOwnFolders)
 
     std::unique_ptr<CBrevanthorixFreeApp> app = make(u"");
     ASSERT_TRUE(app->startUp());
+    app->waitForStartFiles();
     EXPECT_EQ(app->programFolder(), m_program.programFolder());
     EXPECT_EQ(app->dataFolder(), data);
     EXPECT_EQ(app->restoreFolder(), data + "/_RESTORE");
@@ -291,6 +292,7 @@ TEST_F(App, StartCarriesOutTheDeletionsLeftForIt)
     ASSERT_TRUE(mceng::recordDeleteAtRestart(left));
     std::unique_ptr<CBrevanthorixFreeApp> app = make(u"/HIDE");
     ASSERT_TRUE(app->startUp());
+    app->waitForStartFiles();
     EXPECT_FALSE(std::filesystem::exists(left));
     EXPECT_FALSE(std::filesystem::exists(mceng::deleteAtRestartRecordPath()));
 }

@@ -283,7 +283,7 @@ TEST_F(MainWindow, IsFramelessWithItsControlsAndPages)
     EXPECT_FALSE(m_window->isVisible());
     EXPECT_EQ(m_window->armedPeriod(Dlg::kStartWorkTimer), 100u);
     EXPECT_EQ(m_window->armedPeriod(Dlg::kRestoreTimer), 500u);
-    EXPECT_EQ(m_window->armedPeriod(Dlg::kFirstShowTimer), 500u);
+    EXPECT_EQ(m_window->armedPeriod(Dlg::kFirstShowTimer), 0u) << "shown at once";
     EXPECT_EQ(m_window->armedPeriod(Dlg::kAutoUpdateTimer), 10'800'000u);
     EXPECT_EQ(mainWindow(), m_window.get());
 }

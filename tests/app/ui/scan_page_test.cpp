@@ -649,5 +649,99 @@ TEST_F(ScanPageTest, SingleModeHandsEveryFileToTheServiceAndCleansThroughIt)
         EXPECT_EQ(caption.rfind("[치료 됨]", 0), 0u) << caption;
 }
 
+// The local engine scans on worker threads, several files at once; what the page shows and
+// hands on comes in the order of a walk that scans one file at a time: folders in the status
+// line as they are entered and resumed, infected files into the tree, clean ones to the service
+// (the dual mode), each once. A second scan (the files now known clean) does the same.
+TEST_F(ScanPageTest, TheWalkOnWorkersKeepsTheOrderOfOneFileAtATime)
+{
+    const std::string marker = "QZ-PAGE-ORDER-TEST-MARKER-7d1f";
+    std::string hex;
+    for (const unsigned char c : marker) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    ASSERT_TRUE(
+        test::writeFile(m_program.file("Vdb/order.ndb"), "Page.Order.Marker:0:*:" + hex + "\n"));
+    ::chmod(m_program.file("Vdb/order.ndb").c_str(), 0644);
+    set(settings::keys::ScanGarbage, u"FALSE");
+
+    // A tree walked in byte order, depth first: files before, between and after subfolders.
+    std::vector<std::string> walkFiles;   // every file, in walk order
+    std::vector<std::string> walkFolders; // the status line's folders, in order
+    int made = 0;
+    const std::function<void(const std::string&, int)> build = [&](const std::string& folder,
+                                                                   int depth) {
+        fs::create_directories(folder);
+        walkFolders.push_back(folder);
+        for (int i = 0; i < 12; ++i) {
+            const std::string name = std::string(1, static_cast<char>('a' + i));
+            if (depth < 2 && (i == 3 || i == 8)) {
+                build(folder + "/" + name, depth + 1);
+                walkFolders.push_back(folder); // resumed
+                continue;
+            }
+            const std::string path = folder + "/" + name + ".bin";
+            const bool infected = ++made % 5 == 0;
+            ASSERT_TRUE(test::writeFile(path, infected ? "head " + marker + " tail"
+                                                       : "clean file " + std::to_string(made)));
+            walkFiles.push_back(path);
+        }
+    };
+    build(m_files, 0);
+    std::vector<std::string> infected;
+    std::vector<std::u16string> clean;
+    for (std::size_t i = 0; i < walkFiles.size(); ++i)
+        ((i + 1) % 5 == 0 ? (void)infected.push_back(walkFiles[i])
+                          : (void)clean.push_back(W16(walkFiles[i])));
+
+    test::FakeService service(
+        [](svcnames::Channel, std::u16string) { return std::vector<std::u16string>{}; });
+    ASSERT_TRUE(service.created());
+    createPage();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        m_statuses.clear();
+        m_page->PrepareScan();
+        m_page->setScanRunning(true);
+        m_page->setTargetList(W16(m_files));
+        m_page->setAllFileTypes(true);
+        m_page->setMalwareAreas(false, false, false);
+        m_page->setFileTargets(true);
+        m_page->setScheduled(true);
+        ASSERT_TRUE(m_page->InitEngines());
+        ASSERT_TRUE(m_page->localEngine());
+        m_page->RunScan();
+        ASSERT_TRUE(pumpUntil([&] {
+            return service.requests(svcnames::MScanQuery).size() >= clean.size() * (round + 1);
+        }));
+
+        EXPECT_EQ(m_page->scannedCount(), static_cast<int>(walkFiles.size()));
+        EXPECT_EQ(m_page->infectedCount(), static_cast<int>(infected.size()));
+        std::vector<std::string> lines;
+        scan::ResultTree& tree = m_page->resultTree();
+        for (scan::LineId id : tree.itemLines(Category::Virus))
+            lines.push_back(text::toUtf8(tree.line(id)->caption));
+        EXPECT_EQ(lines, infected) << "the tree's lines in walk order";
+        std::vector<std::u16string> handed = service.requests(svcnames::MScanQuery);
+        handed.erase(handed.begin(),
+                     handed.begin() +
+                         static_cast<std::ptrdiff_t>(clean.size() * static_cast<unsigned>(round)));
+        handed.erase(std::remove(handed.begin(), handed.end(), std::u16string()), handed.end());
+        EXPECT_EQ(handed, clean) << "the clean files to the service, each once, in walk order";
+        std::vector<std::string> folders;
+        for (const QString& status : m_statuses) {
+            std::string shown = status.toStdString();
+            if (shown.rfind(m_files, 0) != 0)
+                continue;
+            while (shown.size() > 1 && shown.back() == '/')
+                shown.pop_back();
+            folders.push_back(shown);
+        }
+        EXPECT_EQ(folders, walkFolders) << "the status line follows the walk";
+    }
+}
+
 } // namespace
 } // namespace qz::app

@@ -2,13 +2,17 @@
 // progress records.
 #include "components/QzScFile/QzScFile.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -559,6 +563,257 @@ TEST_F(ScFileTest, RootTakesNoSettingOrDatabaseOthersCanWrite)
         ASSERT_EQ(::chown(ini.c_str(), 0, 0), 0);
         ASSERT_EQ(::chown(extra.c_str(), 0, 0), 0);
         ::chmod(parent.c_str(), 0755);
+    }
+}
+
+// --- The verdict cache ---
+
+std::string md5Of(const std::string& bytes)
+{
+    unsigned char digest[16] = {};
+    unsigned int length = sizeof digest;
+    cl_hash_data("md5", bytes.data(), bytes.size(), digest, &length);
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) {
+        char pair[3] = {};
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+class VerdictCacheTest : public ScFileTest
+{
+protected:
+    static constexpr const char* kCleanBytes = "a clean file of forty-two bytes, or so...\n";
+    static constexpr const char* kBadBytes = "a file that the test signature will match\n";
+
+    void SetUp() override
+    {
+        ScFileTest::SetUp();
+        static_assert(std::char_traits<char>::length(kCleanBytes) ==
+                      std::char_traits<char>::length(kBadBytes));
+        writeSignatures(kBadBytes, "Cache.Test.Sample");
+        m_options.allFiles = 1;
+        m_clean = write("clean.bin", kCleanBytes);
+        settle();
+    }
+
+    void writeSignatures(const std::string& bytes, const std::string& name) const
+    {
+        const std::string path = vdb("cachetest.hdb");
+        std::string lines;
+        if (fs::exists(path))
+            lines = readFile(path);
+        lines += md5Of(bytes) + ":" + std::to_string(bytes.size()) + ":" + name + "\n";
+        ASSERT_TRUE(writeFile(path, lines));
+        ::chmod(path.c_str(), 0644);
+    }
+
+    // A file changed within the last moments is not remembered; the test's files are older.
+    static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(120)); }
+
+    // A new engine (as the page loads one for every scan), so no memory of the last one helps.
+    Scan scanAfterReload(const std::string& path)
+    {
+        m_engine.freeVdb();
+        EXPECT_EQ(load(), 1);
+        return scan(path);
+    }
+
+    std::string cacheFolder() const { return m_folder.home() + "/.cache/brevanthorix"; }
+
+    std::string m_clean;
+};
+
+TEST_F(VerdictCacheTest, ACleanFileIsNotReadAgainUntilItOrTheEngineChanges)
+{
+    const auto restoreTimes = [](const std::string& path, const struct stat& before) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        int result;        // of the scan after the change
+        const char* again; // the detail of that scan: read again ("") or not ("known clean")
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [&](const std::string&) {}, 0, "known clean"},
+        {"same size, modification time restored (the change time moved)",
+         [&](const std::string& path) {
+             struct stat before = {};
+             ASSERT_EQ(::stat(path.c_str(), &before), 0);
+             ASSERT_TRUE(writeFile(path, kBadBytes));
+             restoreTimes(path, before);
+         },
+         1, ""},
+        {"size changed, times restored",
+         [&](const std::string& path) {
+             struct stat before = {};
+             ASSERT_EQ(::stat(path.c_str(), &before), 0);
+             ASSERT_TRUE(writeFile(path, std::string(kCleanBytes) + "more"));
+             restoreTimes(path, before);
+         },
+         0, ""},
+        {"modification time set back (touch -d)",
+         [&](const std::string& path) {
+             const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         },
+         0, ""},
+        {"attributes changed (change time only)",
+         [&](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }, 0, ""},
+        {"replaced by a copy with the same times (another inode)",
+         [&](const std::string& path) {
+             struct stat before = {};
+             ASSERT_EQ(::stat(path.c_str(), &before), 0);
+             ASSERT_TRUE(writeFile(path + ".new", kCleanBytes));
+             restoreTimes(path + ".new", before);
+             ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         0, ""},
+        {"a signature added to the databases",
+         [&](const std::string&) { writeSignatures("another sample\n", "Cache.Test.Other"); }, 0,
+         ""},
+        {"heuristics switched on", [&](const std::string&) { m_options.heuristics = 1; }, 0, ""},
+        {"archive scanning switched on", [&](const std::string&) { m_options.archives = 1; }, 0,
+         ""},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_options = EngineOptions{};
+        m_options.allFiles = 1;
+        const std::string path = write("case" + std::to_string(index++) + ".bin", kCleanBytes);
+        settle();
+        const Scan first = scanAfterReload(path);
+        ASSERT_EQ(first.result, 0);
+        ASSERT_EQ(first.last, kScResultClean);
+        EXPECT_EQ(first.detail, "");
+        // Remembered: a new engine with the same databases and options does not read it.
+        EXPECT_EQ(scanAfterReload(path).detail, "known clean");
+        c.change(path);
+        settle();
+        const Scan after = scanAfterReload(path);
+        EXPECT_EQ(after.result, c.result);
+        EXPECT_EQ(after.detail, c.result == 1 ? "Cache.Test.Sample" : c.again);
+    }
+}
+
+TEST_F(VerdictCacheTest, OnlyFilesScannedWholeAndCleanAreRemembered)
+{
+    const std::string bad = write("bad.dat", kBadBytes);
+    const std::string script = write("notes.txt", kCleanBytes);
+    settle();
+    m_options.allFiles = 0; // executable types only: the text file is left out
+    ASSERT_EQ(load(), 1);
+    EXPECT_EQ(scan(bad).result, 0);
+    EXPECT_EQ(scan(script).last, kScResultNotScanned);
+    m_options.allFiles = 1;
+    EXPECT_EQ(scan(bad).result, 1);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const Scan again = scanAfterReload(bad);
+        EXPECT_EQ(again.result, 1);
+        EXPECT_EQ(again.last, kScResultInfected);
+        EXPECT_EQ(scanAfterReload(script).detail, round == 0 ? "" : "known clean");
+    }
+}
+
+TEST_F(VerdictCacheTest, TheCacheIsPrivateAndNeverFollowsALink)
+{
+    ASSERT_EQ(scanAfterReload(m_clean).result, 0);
+    EXPECT_EQ(scanAfterReload(m_clean).detail, "known clean");
+    struct stat folder = {};
+    ASSERT_EQ(::lstat(cacheFolder().c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    struct stat file = {};
+    ASSERT_EQ(::lstat((cacheFolder() + "/QzScFile-clean.db").c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(file.st_uid, ::geteuid());
+
+    // A folder put in the cache's place as a link (to where someone else could write) is not
+    // used: the scans go on, without a cache.
+    m_engine.freeVdb();
+    fs::remove_all(cacheFolder());
+    const std::string elsewhere = m_folder.file("elsewhere");
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, cacheFolder());
+    for (int round = 0; round < 2; ++round) {
+        const Scan result = scanAfterReload(m_clean);
+        EXPECT_EQ(result.last, kScResultClean);
+        EXPECT_EQ(result.detail, "");
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    // As root only a folder root alone can write holds the cache; another user's is never used.
+    if (::geteuid() == 0) {
+        struct Case
+        {
+            const char* name;
+            std::function<void()> plant;
+        };
+        const std::string cacheHome = m_folder.home() + "/.cache";
+        const std::vector<Case> cases = {
+            {"cache home writable by all", [&] { ASSERT_EQ(::chmod(cacheHome.c_str(), 0777), 0); }},
+            {"cache folder of another user",
+             [&] { ASSERT_EQ(::chown(cacheFolder().c_str(), 54321, 54321), 0); }},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            m_engine.freeVdb();
+            fs::remove_all(cacheFolder());
+            fs::create_directories(cacheFolder());
+            ::chmod(cacheFolder().c_str(), 0700);
+            c.plant();
+            for (int round = 0; round < 2; ++round)
+                EXPECT_EQ(scanAfterReload(m_clean).detail, "");
+            EXPECT_FALSE(fs::exists(cacheFolder() + "/QzScFile-clean.db"));
+            ::chmod(cacheHome.c_str(), 0700);
+            EXPECT_EQ(::chown(cacheFolder().c_str(), 0, 0), 0);
+        }
+    }
+
+    // A damaged cache file is replaced, and then works again.
+    m_engine.freeVdb();
+    fs::remove(cacheFolder());
+    fs::create_directories(cacheFolder());
+    ASSERT_TRUE(writeFile(cacheFolder() + "/QzScFile-clean.db", "not a database at all"));
+    EXPECT_EQ(scanAfterReload(m_clean).detail, "");
+    EXPECT_EQ(scanAfterReload(m_clean).detail, "known clean");
+}
+
+TEST_F(VerdictCacheTest, ScansOnSeveralThreadsAtOnceAgreeWithOneAtATime)
+{
+    std::vector<std::string> files;
+    for (int i = 0; i < 64; ++i)
+        files.push_back(
+            write("f" + std::to_string(i) + ".bin", i % 8 == 0 ? kBadBytes : kCleanBytes));
+    settle();
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        m_engine.freeVdb();
+        ASSERT_EQ(load(), 1);
+        std::vector<Scan> results(files.size());
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                for (std::size_t i = t; i < files.size(); i += 8)
+                    results[i] = scan(files[i]);
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(results[i].result, i % 8 == 0 ? 1 : 0) << files[i];
+            EXPECT_EQ(results[i].last, i % 8 == 0 ? kScResultInfected : kScResultClean);
+            if (i % 8 == 0)
+                EXPECT_EQ(results[i].name, "Cache.Test.Sample");
+            else
+                EXPECT_EQ(results[i].detail, pass == 0 ? "" : "known clean") << files[i];
+        }
     }
 }
 
