@@ -182,7 +182,10 @@ TEST_F(ShellScanTest, LinksNamedOnTheCommandLineAreFollowed)
     ASSERT_EQ(::symlink(m_temp.file("tree/sub").c_str(), m_temp.file("dirlink").c_str()), 0);
     const Outcome result = run({m_temp.file("filelink"), m_temp.file("dirlink")});
     EXPECT_EQ(result.exitCode, 1) << result.err;
-    EXPECT_EQ(service.requests(svcnames::SScanQuery),
+    // Several sessions are in flight: the service may take the two in either order.
+    std::vector<std::u16string> requests = service.requests(svcnames::SScanQuery);
+    std::sort(requests.begin(), requests.end());
+    EXPECT_EQ(requests,
               (std::vector<std::u16string>{wide("target-virus.com"), wide("tree/sub/b.txt")}));
     EXPECT_TRUE(contains(result.out, m_temp.file("target-virus.com") + ": Fake.Test FOUND\n"))
         << result.out;
