@@ -597,6 +597,7 @@ int main(int argc, char** argv)
     registry::closeStore();
 
     PassResult cold, cached, touched;
+    std::error_code ec;
     {
         BenchService service(program, debugLog);
         if (!service.start()) {
@@ -614,7 +615,26 @@ int main(int argc, char** argv)
             std::printf("FAILED: the service did not start again\n");
             return 1;
         }
+        // QZ_BENCH_PERF=FILE: the service's second pass is recorded with perf into FILE.
+        pid_t perf = -1;
+        if (const char* out = std::getenv("QZ_BENCH_PERF")) {
+            std::string pid;
+            for (const auto& entry : fs::directory_iterator("/proc"))
+                if (fs::read_symlink(entry.path() / "exe", ec).string() == program + "/QzSvc")
+                    pid = entry.path().filename().string();
+            perf = ::fork();
+            if (perf == 0) {
+                ::execlp("perf", "perf", "record", "-q", "-g", "-F", "4000", "-o", out, "-p",
+                         pid.c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ::sleep(1);
+        }
         cached = service.pass(files, sessions);
+        if (perf > 0) {
+            ::kill(perf, SIGINT);
+            ::waitpid(perf, nullptr, 0);
+        }
         if (!checkPass("second pass", cached, files.size(), expected))
             ++failures;
         const std::size_t step = std::max<std::size_t>(1, std::size_t(100 / touchPercent));
@@ -647,7 +667,6 @@ int main(int argc, char** argv)
     }
     std::printf("load at the end: %s\n", loadAverage().c_str());
     ::unsetenv("QZ_DEBUG_OUTPUT");
-    std::error_code ec;
     if (mounted && !std::getenv("QZ_BENCH_KEEP"))
         ::umount2(corpus.c_str(), MNT_DETACH);
     if (std::getenv("QZ_BENCH_KEEP"))

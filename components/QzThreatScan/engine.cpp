@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include <dirent.h>
@@ -37,6 +38,14 @@ constexpr const char* kHeuristicsPrefix = "Heuristics.";
 constexpr const char* kHeuristicsName = "Brevanthorix.Heur.";
 // Big files are read through libclamav's aging map, so they are never resident all at once.
 constexpr std::uint64_t kAgingThreshold = 32ull << 20;
+// Files up to this size are read whole into a buffer of the scanning thread and scanned from
+// memory. libclamav's own map of a descriptor reads into pages it touched before, and each such
+// copy-on-write fault flushes the TLB of every core running the process: with many scans at once
+// that, not the matching, sets the pace. A plain read copy stays private and costs little next
+// to the scan. (Mapping the file itself would put a SIGBUS in reach of whoever truncates it.)
+constexpr std::uint64_t kMemoryScanLimit = 16ull << 20;
+// What a thread keeps of its buffer between scans.
+constexpr std::size_t kKeptBuffer = 4u << 20;
 // Clean results of files changed less than this long ago are not remembered: on file systems
 // with coarse times a second change could leave the times as they were.
 constexpr std::int64_t kRacyNanoseconds = 2'000'000'000;
@@ -195,6 +204,44 @@ void matchFound(int, const char* name, void* context)
                      [&](const Detection& d) { return d.path == path; }))
         found.push_back(
             {path, state->layerPath.empty() ? 0 : state->layerDepth, sinkThreatName(name)});
+}
+
+// The scanning thread's buffer for files read whole.
+struct ScanBuffer
+{
+    std::unique_ptr<unsigned char[]> data;
+    std::size_t capacity = 0;
+};
+thread_local ScanBuffer t_buffer;
+
+// Reads size bytes of fd from its start into the thread's buffer; false when the file gave less
+// (it shrank meanwhile) or could not be read.
+bool readWhole(int fd, std::size_t size)
+{
+    if (t_buffer.capacity < size) {
+        t_buffer.data.reset(new (std::nothrow) unsigned char[size]);
+        t_buffer.capacity = t_buffer.data ? size : 0;
+        if (!t_buffer.data)
+            return false;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, t_buffer.data.get() + done, size - done, off_t(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += std::size_t(got);
+    }
+    return true;
+}
+
+void trimBuffer()
+{
+    if (t_buffer.capacity > kKeptBuffer) {
+        t_buffer.data.reset();
+        t_buffer.capacity = 0;
+    }
 }
 
 off_t readAt(void* handle, void* buffer, size_t count, off_t offset)
@@ -453,8 +500,13 @@ ScanOutcome Engine::scan(int fd, const std::string& path, std::uint64_t size,
                              CL_SCAN_HEURISTIC_ENCRYPTED_DOC | CL_SCAN_HEURISTIC_MACROS;
 
     int handle = fd;
-    cl_fmap_t* map = cl_fmap_open_handle(&handle, 0, static_cast<size_t>(size), readAt,
-                                         size > kAgingThreshold ? 1 : 0);
+    cl_fmap_t* map = nullptr;
+    const bool inMemory = size <= kMemoryScanLimit && readWhole(fd, static_cast<size_t>(size));
+    if (inMemory)
+        map = cl_fmap_open_memory(t_buffer.data.get(), static_cast<size_t>(size));
+    else
+        map = cl_fmap_open_handle(&handle, 0, static_cast<size_t>(size), readAt,
+                                  size > kAgingThreshold ? 1 : 0);
     if (!map) {
         outcome.failed = true;
         outcome.failure = "cannot map the file";
@@ -471,6 +523,8 @@ ScanOutcome Engine::scan(int fd, const std::string& path, std::uint64_t size,
     const cl_error_t rc =
         cl_scanmap_callback(map, path.c_str(), &name, &scanned, m_engine, &options, &state);
     cl_fmap_close(map);
+    if (inMemory)
+        trimBuffer();
     outcome.engineResult = rc;
     if (rc == CL_VIRUS && outcome.detections.empty() && !outcome.incomplete && name)
         outcome.detections.push_back({path, 0, sinkThreatName(name)});
