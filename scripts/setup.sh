@@ -13,8 +13,9 @@ packages=(
   qt6-base-dev fonts-nanum fonts-nanum-extra xvfb xauth
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev clamav-testfiles
-  # the scanner the service benchmark compares with
-  clamav
+  # the scanners the service benchmark compares with: clamscan, and a clamd of its own with
+  # clamdscan --multiscan
+  clamav clamav-daemon clamdscan
   # formatting check
   clang-format
 )
