@@ -12,8 +12,10 @@
 //   - cached: the service restarted (nothing in memory), a second pass over the unchanged tree;
 //   - touched: after 1% of the files were touched (new change and modification times).
 //
-//   bench_service [--files N] [--max-bytes B] [--sessions S] [--touch-percent P]
-//   (defaults: 20000 files of at most 16 MiB, one session per core, 1%)
+//   bench_service [--files N] [--max-bytes B] [--sessions S] [--touch-percent P] [--largest-first]
+//   (defaults: 20000 files of at most 16 MiB, one session per core, 1%; files sent in walk order,
+//   or the biggest first as a client that plans its queue would, so one big archive does not
+//   start last and end the pass alone)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -158,7 +160,8 @@ struct PassResult
     std::size_t finished = 0;
     std::size_t answers = 0;
     std::size_t refused = 0;
-    std::set<std::string> infected; // top-level files with an answer
+    std::set<std::string> infected;                      // top-level files with an answer
+    std::vector<std::pair<double, std::size_t>> slowest; // seconds, file index
 };
 
 class BenchService
@@ -288,22 +291,38 @@ public:
             senders.emplace_back([&, session = &s] {
                 // READ comes back when the service has finished the request before.
                 bool pending = false;
+                std::size_t last = 0;
+                Clock::time_point sentAt;
+                const auto note = [&] {
+                    const double took = seconds(sentAt);
+                    std::lock_guard lock(foundMutex);
+                    result.slowest.emplace_back(took, last);
+                    std::sort(result.slowest.rbegin(), result.slowest.rend());
+                    if (result.slowest.size() > 3)
+                        result.slowest.pop_back();
+                };
                 for (;;) {
                     const std::size_t index = next++;
                     if (index >= files.size())
                         break;
                     if (session->queryRead.wait(60000) != WAIT_OBJECT_0)
                         return;
-                    if (pending)
+                    if (pending) {
                         ++finished;
+                        note();
+                    }
                     const std::u16string path = W(files[index]);
                     std::memcpy(session->querySection.data(), path.c_str(), (path.size() + 1) * 2);
                     ++sent;
                     pending = true;
+                    last = index;
+                    sentAt = Clock::now();
                     session->queryWrite.set();
                 }
-                if (pending && session->queryRead.wait(60000) == WAIT_OBJECT_0)
+                if (pending && session->queryRead.wait(60000) == WAIT_OBJECT_0) {
                     ++finished;
+                    note();
+                }
             });
         }
         for (std::thread& t : senders)
@@ -475,12 +494,17 @@ bool checkPass(const char* name, const PassResult& pass, std::size_t files,
     return good;
 }
 
-void printPass(const char* name, const PassResult& pass, std::uint64_t bytes)
+void printPass(const char* name, const PassResult& pass, std::uint64_t bytes,
+               const std::vector<std::string>* files = nullptr)
 {
     std::printf("%-22s %6zu files in %7.2f s: %8.0f files/s, %7.1f MB/s (%zu answers, %zu "
                 "infected files)\n",
                 name, pass.sent, pass.seconds, pass.sent / pass.seconds, bytes / 1e6 / pass.seconds,
                 pass.answers, pass.infected.size());
+    if (files)
+        for (const auto& [took, index] : pass.slowest)
+            std::printf("    slowest: %.2f s %s (%.1f MB)\n", took, files->at(index).c_str(),
+                        double(fs::file_size(files->at(index))) / 1e6);
 }
 
 } // namespace
@@ -491,7 +515,17 @@ int main(int argc, char** argv)
     std::uintmax_t maxBytes = 16 << 20;
     std::size_t sessions = std::max(1u, std::thread::hardware_concurrency());
     double touchPercent = 1;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool largestFirst = false;
+    for (int i = 1; i < argc; i += 2) {
+        if (std::strcmp(argv[i], "--largest-first") == 0) {
+            largestFirst = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s needs a value\n", argv[i]);
+            return 2;
+        }
         if (std::strcmp(argv[i], "--files") == 0)
             count = std::stoul(argv[i + 1]);
         else if (std::strcmp(argv[i], "--max-bytes") == 0)
@@ -546,6 +580,12 @@ int main(int argc, char** argv)
     // Everything read once, so every tool finds the corpus in the page cache.
     for (const std::string& f : files)
         readAll(f);
+    if (largestFirst)
+        std::stable_sort(files.begin(), files.end(),
+                         [](const std::string& a, const std::string& b) {
+                             return fs::file_size(a) > fs::file_size(b);
+                         });
+    std::printf("requests in %s order\n", largestFirst ? "largest-first" : "walk");
 
     int failures = 0;
     // clamscan and clamd first: what they find is what the service must find.
@@ -654,7 +694,7 @@ int main(int argc, char** argv)
         std::printf("%-22s %6zu files in %7.2f s: %8.0f files/s, %7.1f MB/s\n",
                     "clamdscan --multiscan", files.size(), clamdscan.seconds,
                     files.size() / clamdscan.seconds, bytes / 1e6 / clamdscan.seconds);
-    printPass("service cold", cold, bytes);
+    printPass("service cold", cold, bytes, &files);
     printPass("service second pass", cached, bytes);
     printPass("service 1% touched", touched, bytes);
     if (failures == 0) {
