@@ -318,6 +318,32 @@ TEST_F(VerdictStore, FilesNotExaminedWholeAreNeverRemembered)
     }
 }
 
+TEST_F(VerdictStore, RootNeverKeepsVerdictsWhereOthersCanWrite)
+{
+    if (!trust::actsAsRoot())
+        GTEST_SKIP() << "needs root: a user's verdicts are in the user's own cache folder";
+    const std::string system = "/var/cache/brevanthorix";
+    if (fs::exists(system))
+        GTEST_SKIP() << system << " exists: the machine's own verdicts are not touched";
+    const std::string plugins = m_folder.file("Plugins");
+    fs::permissions(plugins, fs::perms::all); // 0777: anyone could plant a cache here
+    const std::string path = write("clean.txt", "clean");
+    letTimesSettle();
+    {
+        ScannerObject object;
+        ASSERT_EQ(object.create(), S_OK);
+        EXPECT_EQ(statusOf(object.scan(ScanCall::ScanPath, path)), kStatusClean);
+    }
+    for (const auto& entry : fs::directory_iterator(plugins))
+        EXPECT_NE(entry.path().filename().string().rfind("verdicts-", 0), 0u) << entry.path();
+    // The system folder served instead, root's alone.
+    struct stat st = {};
+    ASSERT_EQ(::lstat(system.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    fs::remove_all(system);
+}
+
 TEST_F(VerdictStore, TemporaryFilesGoToMemoryWithoutAFolderOfTheirOwn)
 {
     const bool root = trust::actsAsRoot();
