@@ -566,6 +566,23 @@ int main(int argc, char** argv)
     fs::create_directories(corpus);
     const bool mounted =
         ::mount("qzbench", corpus.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
+    // Whatever way the run ends, nothing of it stays (QZ_BENCH_KEEP keeps the folder to look at).
+    struct Cleanup
+    {
+        std::string root, corpus;
+        bool mounted;
+        ~Cleanup()
+        {
+            if (std::getenv("QZ_BENCH_KEEP")) {
+                std::printf("kept: %s\n", root.c_str());
+                return;
+            }
+            if (mounted)
+                ::umount2(corpus.c_str(), MNT_DETACH);
+            std::error_code error;
+            fs::remove_all(root, error);
+        }
+    } cleanup{root, corpus, mounted};
     std::vector<std::string> eicars;
     std::vector<std::string> files = plantSamples(corpus, eicars);
     std::vector<std::string> copied;
@@ -707,11 +724,5 @@ int main(int argc, char** argv)
     }
     std::printf("load at the end: %s\n", loadAverage().c_str());
     ::unsetenv("QZ_DEBUG_OUTPUT");
-    if (mounted && !std::getenv("QZ_BENCH_KEEP"))
-        ::umount2(corpus.c_str(), MNT_DETACH);
-    if (std::getenv("QZ_BENCH_KEEP"))
-        std::printf("kept: %s\n", root.c_str());
-    else
-        fs::remove_all(root, ec);
     return failures == 0 ? 0 : 1;
 }
