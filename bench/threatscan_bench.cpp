@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,7 +152,22 @@ int main(int argc, char** argv)
     if (corpus.files.empty())
         return 1;
 
-    paths::overrideProgramFolder(QZ_BENCH_PROGRAM_DIR);
+    // A program folder of its own (the build's signatures and component): the verdicts the
+    // engine keeps on disk start empty and go with it, so each fresh engine scans everything.
+    char pattern[] = "/tmp/qzbench-ts-XXXXXX";
+    if (!::mkdtemp(pattern))
+        return 1;
+    const std::string program = pattern;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(program + "/Vdb", ec);
+    fs::create_directories(program + "/Plugins", ec);
+    for (const auto& entry : fs::directory_iterator(std::string(QZ_BENCH_PROGRAM_DIR) + "/Vdb", ec))
+        if (entry.is_regular_file())
+            fs::copy_file(entry.path(), program + "/Vdb/" + entry.path().filename().string(), ec);
+    fs::copy_file(std::string(QZ_BENCH_PROGRAM_DIR) + "/QzThreatScan.so",
+                  program + "/QzThreatScan.so", ec);
+    paths::overrideProgramFolder(program);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(com::registerInprocServer(
             CLSID_ThreatScanner,
@@ -165,7 +181,10 @@ int main(int argc, char** argv)
             return 1;
         }
     for (const unsigned threads : {1u, 2u, 4u, 8u}) {
-        scanners.front().scanner->ReloadDatabase(); // nothing remembered from the last run
+        // Nothing remembered from the last run: the verdicts on disk go with a changed database.
+        std::ofstream(program + "/Vdb/run.ndb")
+            << "Bench.Run" << threads << ":0:*:0011223344556677\n";
+        scanners.front().scanner->ReloadDatabase();
         run(corpus, scanners, threads, "engine");
     }
     run(corpus, scanners, 8, "remembered clean");
@@ -174,5 +193,6 @@ int main(int argc, char** argv)
         s.point->Unadvise(s.cookie);
     scanners.clear();
     CoUninitialize();
+    fs::remove_all(program, ec);
     return 0;
 }

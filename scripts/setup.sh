@@ -19,8 +19,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev clamav-testfiles
   # a private message bus for the stand-ins of logind, UDisks2 and the desktop's idle monitor
   dbus-daemon
-  # the scanner the service benchmark compares with
-  clamav
+  # the scanners the service benchmark compares with: clamscan, and a clamd of its own with
+  # clamdscan --multiscan
+  clamav clamav-daemon clamdscan
   # formatting check
   clang-format
 )

@@ -1,5 +1,6 @@
 #include "service/channels.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -70,6 +71,12 @@ constexpr std::array<const char*, 8> kThreadMessages = {
 
 // How long a query thread pauses after a wait that failed (a client's scribbled event word).
 constexpr DWORD kFailedWaitPauseMs = 50;
+
+std::size_t sessionsPerUser()
+{
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(2 * cores, SessionTable::kMaxSessionsPerUser, 64);
+}
 
 bool isRealTimeChannel(std::size_t channel)
 {
@@ -381,7 +388,7 @@ bool SessionTable::admit(int connection, const credentials::Credentials& client)
         std::size_t mine = 0;
         for (const Session& session : m_sessions)
             mine += session.set->client().uid == client.uid ? 1 : 0;
-        if (mine >= kMaxSessionsPerUser) {
+        if (mine >= sessionsPerUser()) {
             debug::output(text::format("QzSvc: too many sessions of uid %u",
                                        static_cast<unsigned>(client.uid)));
             return refuse(ERROR_NOT_ENOUGH_MEMORY);

@@ -159,8 +159,10 @@ private:
 class SessionTable final : public RealTimeResults
 {
 public:
-    // How many sessions one user may hold at a time.
-    static constexpr std::size_t kMaxSessionsPerUser = 12;
+    // How many sessions one user may hold at a time at least: a client keeps one file in flight
+    // per session, so a machine with more cores allows two per core (at most 64; each session
+    // costs the service eight threads).
+    static constexpr std::size_t kMaxSessionsPerUser = 16;
 
     explicit SessionTable(const ServiceFlags& flags);
     ~SessionTable() override;

@@ -6,15 +6,20 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <clamav.h>
 
+#include "common/verdict_cache.h"
 #include "platform/debug.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -24,6 +29,7 @@
 namespace qz::threatscan {
 namespace {
 
+constexpr const char* kBaseName = "brevanthorix-scan";
 constexpr const char16_t* kSettingsKey = u"SOFTWARE\\Calderwyn\\BrevanthorixFree\\Engine";
 constexpr const char* kDefaultSystemDatabase = "/var/lib/clamav";
 constexpr const char* kUnofficialSuffix = ".UNOFFICIAL";
@@ -32,10 +38,23 @@ constexpr const char* kHeuristicsPrefix = "Heuristics.";
 constexpr const char* kHeuristicsName = "Brevanthorix.Heur.";
 // Big files are read through libclamav's aging map, so they are never resident all at once.
 constexpr std::uint64_t kAgingThreshold = 32ull << 20;
+// Files up to this size are read whole into a buffer of the scanning thread and scanned from
+// memory. libclamav's own map of a descriptor reads into pages it touched before, and each such
+// copy-on-write fault flushes the TLB of every core running the process: with many scans at once
+// that, not the matching, sets the pace. A plain read copy stays private and costs little next
+// to the scan. (Mapping the file itself would put a SIGBUS in reach of whoever truncates it.)
+constexpr std::uint64_t kMemoryScanLimit = 16ull << 20;
+// What a thread keeps of its buffer between scans.
+constexpr std::size_t kKeptBuffer = 4u << 20;
 // Clean results of files changed less than this long ago are not remembered: on file systems
 // with coarse times a second change could leave the times as they were.
 constexpr std::int64_t kRacyNanoseconds = 2'000'000'000;
 constexpr std::size_t kMaxCleanEntries = 200'000;
+// A memory file system is used for the engine's files only with this much room: an archive's
+// members are written there while they are scanned.
+constexpr std::uint64_t kMemoryTempRoom = 1ull << 30;
+// Verdicts waiting in the cache's open transaction are written at least this often.
+constexpr auto kVerdictFlushInterval = std::chrono::seconds(5);
 
 void log(const std::string& line)
 {
@@ -187,6 +206,44 @@ void matchFound(int, const char* name, void* context)
             {path, state->layerPath.empty() ? 0 : state->layerDepth, sinkThreatName(name)});
 }
 
+// The scanning thread's buffer for files read whole.
+struct ScanBuffer
+{
+    std::unique_ptr<unsigned char[]> data;
+    std::size_t capacity = 0;
+};
+thread_local ScanBuffer t_buffer;
+
+// Reads size bytes of fd from its start into the thread's buffer; false when the file gave less
+// (it shrank meanwhile) or could not be read.
+bool readWhole(int fd, std::size_t size)
+{
+    if (t_buffer.capacity < size) {
+        t_buffer.data.reset(new (std::nothrow) unsigned char[size]);
+        t_buffer.capacity = t_buffer.data ? size : 0;
+        if (!t_buffer.data)
+            return false;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, t_buffer.data.get() + done, size - done, off_t(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += std::size_t(got);
+    }
+    return true;
+}
+
+void trimBuffer()
+{
+    if (t_buffer.capacity > kKeptBuffer) {
+        t_buffer.data.reset();
+        t_buffer.capacity = 0;
+    }
+}
+
 off_t readAt(void* handle, void* buffer, size_t count, off_t offset)
 {
     const int fd = *static_cast<int*>(handle);
@@ -195,6 +252,32 @@ off_t readAt(void* handle, void* buffer, size_t count, off_t offset)
         if (got >= 0 || errno != EINTR)
             return got;
     }
+}
+
+// FNV-1a: a stable digest of a text for the cache key.
+std::uint64_t digest(const std::string& text)
+{
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const unsigned char c : text)
+        hash = (hash ^ c) * 0x100000001b3ull;
+    return hash;
+}
+
+std::string settingsText(const ScanSettings& settings)
+{
+    return text::format(
+        "archives %d limit %llu heuristics %d strict %d", settings.archives ? 1 : 0,
+        static_cast<unsigned long long>(settings.archives ? settings.archiveLimit : 0),
+        settings.heuristics ? 1 : 0, settings.heuristics && settings.strictHeuristics ? 1 : 0);
+}
+
+bool onMemoryFileSystem(const std::string& path)
+{
+    struct statfs fs = {};
+    struct statvfs room = {};
+    return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+           ::statvfs(path.c_str(), &room) == 0 &&
+           std::uint64_t(room.f_bavail) * room.f_frsize >= kMemoryTempRoom;
 }
 
 } // namespace
@@ -245,6 +328,24 @@ std::string untrustedDatabaseReason(const std::string& folder, bool requireRoot)
 }
 
 // ---- Engine ---------------------------------------------------------------------------------
+
+// The engine's version, the folders as loaded (their files' names, sizes, times and inodes), the
+// databases' version and signature count, and the limits.
+static std::string databaseKeyOf(const Engine& engine, const std::vector<std::string>& fingerprints,
+                                 cl_engine* compiled)
+{
+    std::string folders;
+    for (std::size_t i = 0; i < engine.folders().size(); ++i)
+        folders += engine.folders()[i] + "\n" + fingerprints[i] + "\n";
+    int error = 0;
+    const long long version = cl_engine_get_num(compiled, CL_ENGINE_DB_VERSION, &error);
+    const long long time = cl_engine_get_num(compiled, CL_ENGINE_DB_TIME, &error);
+    return text::format(
+        "libclamav %s; signatures %u; db %lld/%lld; limits %llu/%llu; folders %016llx", cl_retver(),
+        engine.signatures(), version, time, static_cast<unsigned long long>(kMaxFileSize),
+        static_cast<unsigned long long>(kMaxScanSize),
+        static_cast<unsigned long long>(digest(folders)));
+}
 
 std::size_t Engine::FileKeyHash::operator()(const FileKey& key) const
 {
@@ -340,6 +441,8 @@ std::shared_ptr<Engine> Engine::loadFolders(const std::string& tempFolder, unsig
             engine->m_folders.assign(folders.begin(), folders.begin() + long(use));
             for (const std::string& folder : engine->m_folders)
                 engine->m_fingerprints.push_back(folderFingerprint(folder));
+            engine->m_databaseKey =
+                databaseKeyOf(*engine, engine->m_fingerprints, engine->m_engine);
             std::string list;
             for (const std::string& folder : engine->m_folders)
                 list += (list.empty() ? "" : ", ") + folder;
@@ -397,8 +500,13 @@ ScanOutcome Engine::scan(int fd, const std::string& path, std::uint64_t size,
                              CL_SCAN_HEURISTIC_ENCRYPTED_DOC | CL_SCAN_HEURISTIC_MACROS;
 
     int handle = fd;
-    cl_fmap_t* map = cl_fmap_open_handle(&handle, 0, static_cast<size_t>(size), readAt,
-                                         size > kAgingThreshold ? 1 : 0);
+    cl_fmap_t* map = nullptr;
+    const bool inMemory = size <= kMemoryScanLimit && readWhole(fd, static_cast<size_t>(size));
+    if (inMemory)
+        map = cl_fmap_open_memory(t_buffer.data.get(), static_cast<size_t>(size));
+    else
+        map = cl_fmap_open_handle(&handle, 0, static_cast<size_t>(size), readAt,
+                                  size > kAgingThreshold ? 1 : 0);
     if (!map) {
         outcome.failed = true;
         outcome.failure = "cannot map the file";
@@ -415,6 +523,8 @@ ScanOutcome Engine::scan(int fd, const std::string& path, std::uint64_t size,
     const cl_error_t rc =
         cl_scanmap_callback(map, path.c_str(), &name, &scanned, m_engine, &options, &state);
     cl_fmap_close(map);
+    if (inMemory)
+        trimBuffer();
     outcome.engineResult = rc;
     if (rc == CL_VIRUS && outcome.detections.empty() && !outcome.incomplete && name)
         outcome.detections.push_back({path, 0, sinkThreatName(name)});
@@ -427,12 +537,16 @@ ScanOutcome Engine::scan(int fd, const std::string& path, std::uint64_t size,
 
 bool Engine::knownClean(const struct stat& st, const ScanSettings& settings) const
 {
-    std::lock_guard lock(m_cleanMutex);
-    const auto found = m_clean.find({std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)});
-    return found != m_clean.end() && found->second.size == st.st_size &&
-           found->second.modified == nanoseconds(st.st_mtim) &&
-           found->second.changed == nanoseconds(st.st_ctim) &&
-           found->second.settings == settings.fingerprint();
+    {
+        std::lock_guard lock(m_cleanMutex);
+        const auto found = m_clean.find({std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)});
+        if (found != m_clean.end() && found->second.size == st.st_size &&
+            found->second.modified == nanoseconds(st.st_mtim) &&
+            found->second.changed == nanoseconds(st.st_ctim) &&
+            found->second.settings == settings.fingerprint())
+            return true;
+    }
+    return m_verdicts && m_verdicts->knownClean(*this, st, settings);
 }
 
 void Engine::rememberClean(const struct stat& st, const ScanSettings& settings) const
@@ -442,11 +556,125 @@ void Engine::rememberClean(const struct stat& st, const ScanSettings& settings) 
     const std::int64_t latest = std::max(nanoseconds(st.st_mtim), nanoseconds(st.st_ctim));
     if (nanoseconds(now) - latest < kRacyNanoseconds)
         return;
-    std::lock_guard lock(m_cleanMutex);
-    if (m_clean.size() >= kMaxCleanEntries)
-        m_clean.clear();
-    m_clean[{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)}] = {
-        st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), settings.fingerprint()};
+    {
+        std::lock_guard lock(m_cleanMutex);
+        if (m_clean.size() >= kMaxCleanEntries)
+            m_clean.clear();
+        m_clean[{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)}] = {
+            st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), settings.fingerprint()};
+    }
+    if (m_verdicts)
+        m_verdicts->rememberClean(*this, st, settings);
+}
+
+// ---- VerdictStore ---------------------------------------------------------------------------
+
+VerdictStore::VerdictStore(std::string folder)
+    : m_folder(std::move(folder)), m_lastFlush(std::chrono::steady_clock::now())
+{}
+
+VerdictStore::~VerdictStore() = default;
+
+verdict::VerdictCache* VerdictStore::cacheFor(const Engine& engine, const ScanSettings& settings)
+{
+    const std::uint64_t options = settings.fingerprint();
+    const std::string key = engine.databaseKey() + "; " + settingsText(settings);
+    auto found = m_caches.find(options);
+    if (found == m_caches.end()) {
+        if (m_caches.size() >= kMaxOptionSets)
+            return nullptr;
+        Entry entry;
+        const std::string path =
+            paths::join(m_folder, text::format("verdicts-%016llx.db",
+                                               static_cast<unsigned long long>(options)));
+        std::string error;
+        entry.cache = verdict::VerdictCache::open(path, key, kMaxEntries, &error);
+        if (!entry.cache)
+            log("no verdict cache: " + error);
+        entry.key = key;
+        entry.generation = engine.generation();
+        found = m_caches.emplace(options, std::move(entry)).first;
+    }
+    Entry& entry = found->second;
+    if (!entry.cache)
+        return nullptr;
+    if (entry.key != key) {
+        // Scans still running on an engine that was replaced neither read nor write the new
+        // engine's verdicts; a newer engine drops what the old one found.
+        if (engine.generation() < entry.generation)
+            return nullptr;
+        entry.cache->setEngineKey(key);
+        entry.key = key;
+        entry.generation = engine.generation();
+    }
+    return entry.cache.get();
+}
+
+bool VerdictStore::knownClean(const Engine& engine, const struct stat& st,
+                              const ScanSettings& settings)
+{
+    std::lock_guard lock(m_mutex);
+    verdict::VerdictCache* cache = cacheFor(engine, settings);
+    return cache && cache->knownClean(verdict::identityOf(st));
+}
+
+void VerdictStore::rememberClean(const Engine& engine, const struct stat& st,
+                                 const ScanSettings& settings)
+{
+    std::lock_guard lock(m_mutex);
+    verdict::VerdictCache* cache = cacheFor(engine, settings);
+    if (!cache)
+        return;
+    cache->rememberClean(verdict::identityOf(st));
+    if (const auto now = std::chrono::steady_clock::now();
+        now - m_lastFlush > kVerdictFlushInterval) {
+        for (auto& [options, entry] : m_caches)
+            if (entry.cache)
+                entry.cache->flush();
+        m_lastFlush = now;
+    }
+}
+
+void VerdictStore::flush()
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& [options, entry] : m_caches)
+        if (entry.cache)
+            entry.cache->flush();
+    m_lastFlush = std::chrono::steady_clock::now();
+}
+
+std::string verdictCacheFolder(std::string& error)
+{
+    const auto privateFolder = [](const std::string& path, bool root) {
+        struct stat st = {};
+        return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+               (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+               (!root || trust::untrustedReason(path).empty());
+    };
+    if (trust::actsAsRoot()) {
+        // Which files are clean decides what the service lets through: only root may write it.
+        const std::string plugins = paths::join(paths::programFolder(), "Plugins");
+        if (privateFolder(plugins, true))
+            return plugins;
+        const std::string system = "/var/cache/brevanthorix";
+        if (const std::string why = trust::untrustedReason(system, true); !why.empty()) {
+            error = why;
+            return {};
+        }
+        ::mkdir(system.c_str(), 0700);
+        if (!privateFolder(system, true)) {
+            error = system + " is not root's alone";
+            return {};
+        }
+        return system;
+    }
+    const std::string own = paths::join(paths::cacheHome(), "brevanthorix");
+    if (!paths::makeFolders(own, 0700) || !privateFolder(own, false)) {
+        error = own + " is not a private folder of this user";
+        return {};
+    }
+    return own;
 }
 
 // ---- EngineStore ----------------------------------------------------------------------------
@@ -546,9 +774,44 @@ bool preparePrivateTempFolder(const std::string& configured, const std::string& 
     return true;
 }
 
+std::string memoryTempBase(const std::string& baseName)
+{
+    std::vector<std::string> parents;
+    if (trust::actsAsRoot()) {
+        // /run/brevanthorix is made only where /run is a memory file system.
+        if (onMemoryFileSystem("/run"))
+            parents.push_back(paths::productRuntimeFolder());
+    } else {
+        parents.push_back(paths::runtimeFolder());
+    }
+    parents.push_back("/dev/shm");
+    for (const std::string& parent : parents) {
+        if (parent.empty() || !onMemoryFileSystem(parent))
+            continue;
+        const std::string base =
+            paths::join(parent, text::format("%s-%u", baseName.c_str(), unsigned(::geteuid())));
+        if (trust::actsAsRoot() && !trust::untrustedReason(base, true).empty())
+            continue;
+        return base;
+    }
+    return {};
+}
+
+void removePrivateTempFolder(const std::string& folder, const std::string& baseName)
+{
+    if (folder.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    // A base of the usual name goes too once no other process has a folder in it (rmdir fails
+    // otherwise); a configured one stays.
+    const std::filesystem::path base = std::filesystem::path(folder).parent_path();
+    if (base.filename().string().rfind(baseName + "-", 0) == 0)
+        ::rmdir(base.c_str());
+}
+
 bool EngineStore::prepareTempFolder(std::string& error)
 {
-    constexpr const char* kBaseName = "brevanthorix-scan";
     const std::string configured = engineSetting(u"TempFolder").value_or("");
     if (!configured.empty()) {
         if (preparePrivateTempFolder(configured, kBaseName, m_tempFolder, error))
@@ -557,7 +820,29 @@ bool EngineStore::prepareTempFolder(std::string& error)
         log("the TempFolder setting is not used (" + error + "); using the default folder");
         error.clear();
     }
+    // Without a TMPDIR of its own the engine writes to memory where it can: every archive
+    // member and unpacked object goes through a file.
+    const char* tmp = std::getenv("TMPDIR");
+    if (!(tmp && *tmp)) {
+        const std::string memory = memoryTempBase(kBaseName);
+        // Another process may take the base away between the two steps: one more try.
+        for (int attempt = 0; !memory.empty() && attempt < 2; ++attempt) {
+            std::string why;
+            if (preparePrivateTempFolder(memory, kBaseName, m_tempFolder, why))
+                return true;
+            if (attempt == 1)
+                log("the memory folder " + memory + " is not used: " + why);
+        }
+    }
     return preparePrivateTempFolder({}, kBaseName, m_tempFolder, error);
+}
+
+std::shared_ptr<Engine> EngineStore::loadEngine(unsigned generation, std::string& error)
+{
+    std::shared_ptr<Engine> engine = Engine::load(m_tempFolder, generation, error);
+    if (engine && m_verdicts)
+        engine->attachVerdicts(m_verdicts);
+    return engine;
 }
 
 bool EngineStore::acquire(std::string& error)
@@ -572,9 +857,19 @@ bool EngineStore::acquire(std::string& error)
     }
     if (!prepareTempFolder(error))
         return false;
-    std::shared_ptr<const Engine> engine = Engine::load(m_tempFolder, m_generation + 1, error);
-    if (!engine)
+    if (!m_verdicts) {
+        std::string why;
+        const std::string folder = verdictCacheFolder(why);
+        if (folder.empty())
+            log("clean verdicts are kept in memory only: " + why);
+        else
+            m_verdicts = std::make_shared<VerdictStore>(folder);
+    }
+    std::shared_ptr<const Engine> engine = loadEngine(m_generation + 1, error);
+    if (!engine) {
+        m_verdicts.reset();
         return false;
+    }
     std::lock_guard lock(m_mutex);
     m_engine = std::move(engine);
     ++m_generation;
@@ -593,9 +888,12 @@ void EngineStore::release()
         last.swap(m_engine);
     }
     last.reset();
-    std::error_code ec;
-    if (!m_tempFolder.empty())
-        std::filesystem::remove_all(m_tempFolder, ec);
+    // The verdicts are written when the last scan has let go of the engine.
+    if (m_verdicts)
+        m_verdicts->flush();
+    m_verdicts.reset();
+    removePrivateTempFolder(m_tempFolder, kBaseName);
+    m_tempFolder.clear();
 }
 
 std::shared_ptr<const Engine> EngineStore::current() const
@@ -614,7 +912,7 @@ bool EngineStore::reload(bool onlyIfChanged, std::string& error)
     }
     if (onlyIfChanged && !old->foldersChanged())
         return true;
-    std::shared_ptr<const Engine> engine = Engine::load(m_tempFolder, m_generation + 1, error);
+    std::shared_ptr<const Engine> engine = loadEngine(m_generation + 1, error);
     if (!engine)
         return false;
     std::lock_guard lock(m_mutex);

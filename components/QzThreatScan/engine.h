@@ -1,9 +1,12 @@
 #pragma once
 // The libclamav engine shared by every scanner object of the process: loading the signature
-// folders, the private temporary folder, scanning one open file, and the clean-file memory.
+// folders, the private temporary folder, scanning one open file, and the clean-file memory (in
+// memory, and for the service on disk as well).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +16,10 @@
 #include <sys/stat.h>
 
 struct cl_engine;
+
+namespace qz::verdict {
+class VerdictCache;
+}
 
 namespace qz::threatscan {
 
@@ -67,6 +74,58 @@ std::string untrustedDatabaseReason(const std::string& folder, bool requireRoot)
 // is; else /tmp). False with the reason in error.
 bool preparePrivateTempFolder(const std::string& configured, const std::string& baseName,
                               std::string& folder, std::string& error);
+// A base for preparePrivateTempFolder on a memory file system (tmpfs) with room to spare, empty
+// when there is none: the product's runtime folder when it is on tmpfs, else /dev/shm. As root
+// only where root alone can write (sticky /dev/shm holds a folder of root's own).
+std::string memoryTempBase(const std::string& baseName);
+// Removes a folder made by preparePrivateTempFolder with what is in it, and its base too when
+// that has the usual name ("<baseName>-<uid>") and nothing else is left there.
+void removePrivateTempFolder(const std::string& folder, const std::string& baseName);
+
+// Where the service's clean verdicts are kept on disk: as root the program folder's Plugins/
+// when root alone can write it, else /var/cache/brevanthorix (made root's, 0700); otherwise
+// $XDG_CACHE_HOME/brevanthorix (0700). Empty with the reason in error when none is usable.
+std::string verdictCacheFolder(std::string& error);
+
+class Engine;
+
+// The clean verdicts of the process kept on disk: one SQLite cache (common/verdict_cache.h) per
+// set of scan options, each under its key (the engine's databases and those options), so an
+// object that unpacks archives never takes the word of one that did not. A new engine key drops
+// a cache whole. Safe for any number of threads.
+class VerdictStore
+{
+public:
+    // How many files one cache remembers, and how many option sets get a cache.
+    static constexpr std::size_t kMaxEntries = 1'000'000;
+    static constexpr std::size_t kMaxOptionSets = 4;
+
+    explicit VerdictStore(std::string folder);
+    ~VerdictStore();
+    VerdictStore(const VerdictStore&) = delete;
+    VerdictStore& operator=(const VerdictStore&) = delete;
+
+    bool knownClean(const Engine& engine, const struct stat& st, const ScanSettings& settings);
+    void rememberClean(const Engine& engine, const struct stat& st, const ScanSettings& settings);
+    // Writes what is pending.
+    void flush();
+    const std::string& folder() const { return m_folder; }
+
+private:
+    struct Entry
+    {
+        std::unique_ptr<verdict::VerdictCache> cache; // null: it could not be opened
+        std::string key;
+        unsigned generation = 0;
+    };
+    // The cache of settings under the engine's key; null when there is none. m_mutex held.
+    verdict::VerdictCache* cacheFor(const Engine& engine, const ScanSettings& settings);
+
+    const std::string m_folder;
+    std::mutex m_mutex;
+    std::map<std::uint64_t, Entry> m_caches; // by settings fingerprint
+    std::chrono::steady_clock::time_point m_lastFlush;
+};
 
 // One compiled engine with the clean-file memory that belongs to it.
 class Engine
@@ -88,10 +147,17 @@ public:
     // Scans fd (a regular file of `size` bytes) whose path is used for names only.
     ScanOutcome scan(int fd, const std::string& path, std::uint64_t size,
                      const ScanSettings& settings, const LayerObserver* observer = nullptr) const;
-    // Whether a clean result is remembered for the file as fstat describes it now.
+    // Whether a clean result is remembered for the file as fstat describes it now (in memory,
+    // else in the verdict store when one is attached).
     bool knownClean(const struct stat& st, const ScanSettings& settings) const;
     // Remembers a clean result, unless the file changed too recently to trust its times.
     void rememberClean(const struct stat& st, const ScanSettings& settings) const;
+    // Keeps clean results on disk too (before the engine is shared).
+    void attachVerdicts(std::shared_ptr<VerdictStore> store) { m_verdicts = std::move(store); }
+    // What the verdicts of this engine depend on besides the options: the engine's version, the
+    // loaded databases (their files' names, sizes, times and inodes, version and signature
+    // count) and the limits.
+    const std::string& databaseKey() const { return m_databaseKey; }
     // Whether a signature folder differs from what was loaded.
     bool foldersChanged() const;
 
@@ -124,6 +190,8 @@ private:
     unsigned m_generation = 0;
     std::vector<std::string> m_folders;
     std::vector<std::string> m_fingerprints; // per folder, as loaded
+    std::string m_databaseKey;
+    std::shared_ptr<VerdictStore> m_verdicts;
     mutable std::mutex m_cleanMutex;
     mutable std::unordered_map<FileKey, CleanEntry, FileKeyHash> m_clean;
 };
@@ -147,6 +215,7 @@ public:
 private:
     EngineStore() = default;
     bool prepareTempFolder(std::string& error);
+    std::shared_ptr<Engine> loadEngine(unsigned generation, std::string& error);
 
     mutable std::mutex m_mutex;
     std::mutex m_reloadMutex; // one load at a time, without blocking scans meanwhile
@@ -154,6 +223,7 @@ private:
     unsigned m_users = 0;
     unsigned m_generation = 0;
     std::string m_tempFolder;
+    std::shared_ptr<VerdictStore> m_verdicts; // for the life of the engine's users
 };
 
 } // namespace qz::threatscan

@@ -508,7 +508,8 @@ void examineHandle(Call& call, int fd, const std::string& path)
     if (!S_ISREG(st.st_mode))
         return fireSkipped(call, path, "not a regular file");
     Location where;
-    if (!path.empty()) {
+    // Only a clean deletes, and only it needs the folder (a scan spares the second walk).
+    if (!path.empty() && call.mode == kModeClean) {
         const auto [parent, name] = splitPath(path);
         where.folder = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         where.name = name;

@@ -22,8 +22,8 @@
 // ours with mode 0700, and as root root's alone up to /; otherwise the default serves and the log
 // says so, so a setting never stops the engine), or by default $TMPDIR (else /tmp) followed by
 // "/brevanthorix-scan-<user id>"; when someone else holds that name, a fresh private folder beside
-// it is used instead. Folders left in the base by processes that no longer run are removed when an
-// engine loads; ours goes with the last object.
+// it is used instead (memory file systems: below). Folders left in the base by processes that no
+// longer run are removed when an engine loads; ours goes with the last object.
 //
 // Every object examined is reported, synchronously within the scan call, as one ThreatEvent
 // (dispatch id 1) on the sink advised at the object's connection point for
@@ -80,7 +80,22 @@
 // Symbolic links, devices, pipes and sockets are reported skipped (2) as well.
 //
 // Clean results of unchanged top-level files are remembered (by device, inode, size, change
-// and modification times, options and engine), so a file opened again is not scanned again.
+// and modification times, options and engine), so a file opened again is not scanned again: in
+// memory, and on disk (common/verdict_cache.h) across restarts of the process, one SQLite file
+// "verdicts-<options>.db" per set of options, of at most 1 000 000 files each, dropped whole when
+// the loaded databases (their files, version, signature count) or the engine's version differ.
+// Only a file examined whole and found clean is remembered; skipped (limits, lists) and failed
+// files and files changed less than two seconds before their scan never are. The folder: as
+// root the program folder's Plugins/ when root alone can write it, else /var/cache/brevanthorix
+// (root's, 0700); otherwise $XDG_CACHE_HOME/brevanthorix (0700). A verdict is looked up only
+// after the caller opened the file, so it never tells anyone about a file they could not read.
+//
+// Scans run concurrently on the one engine from every calling thread. Files up to 16 MiB are
+// read whole into the calling thread's buffer and scanned from memory; bigger ones through
+// libclamav's map of the descriptor. Without a TempFolder setting and a TMPDIR, the temporary
+// folder's base is on a memory file system when one has 1 GiB free: the product's runtime
+// folder where /run is tmpfs (root) or the user's runtime folder, else /dev/shm; its base
+// "brevanthorix-scan-<uid>" goes with the last process using it.
 
 #include "platform/com.h"
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -401,6 +402,150 @@ TEST_F(LiveService, TheProtectorIsKeptRunningAndKeepsTheServiceRunning)
         << "the stop ends the protector too";
     EXPECT_EQ(protect::protectOnce(svcnames::serviceName()), protect::Round::Restarted);
     EXPECT_TRUE(eventually([&] { return state() == SERVICE_RUNNING; }));
+}
+
+namespace parallel {
+
+// One session's scans, with a reader that keeps the answer channel ready and counts every record.
+struct SessionRun
+{
+    std::vector<std::string> files;
+    std::set<std::string> infected; // the files that must be answered, once each
+    std::vector<std::string> answers;
+    int finished = 0;
+};
+
+} // namespace parallel
+
+TEST_F(LiveService, ParallelSessionsAnswerEachRequestOnceInFull)
+{
+    load();
+    ASSERT_TRUE(control(164));
+    const bool haveZip = ::access("/usr/share/clamav-testfiles/clam.zip", R_OK) == 0;
+    constexpr int kSessions = 6;
+    constexpr int kFiles = 15;
+    std::vector<parallel::SessionRun> runs(kSessions);
+    for (int s = 0; s < kSessions; ++s) {
+        for (int f = 0; f < kFiles; ++f) {
+            const std::string path = m_files + "/s" + std::to_string(s) + "-" + std::to_string(f);
+            if (f % 5 == 0) {
+                ASSERT_TRUE(test::writeFile(path, eicar()));
+                runs[s].infected.insert(path);
+            } else if (f % 5 == 1 && haveZip) {
+                std::filesystem::copy_file("/usr/share/clamav-testfiles/clam.zip", path);
+                runs[s].infected.insert(path);
+            } else {
+                ASSERT_TRUE(
+                    test::writeFile(path, std::string(size_t(1000 + f * 37), char('a' + s))));
+            }
+            runs[s].files.push_back(path);
+        }
+    }
+    std::vector<std::unique_ptr<test::TestSession>> sessions;
+    for (int s = 0; s < kSessions; ++s) {
+        DWORD error = 0;
+        sessions.push_back(test::TestSession::open(svcnames::serviceName(), error));
+        ASSERT_TRUE(sessions.back()) << error;
+        ASSERT_EQ(sessions.back()->databaseLoadEvent().wait(60000), WAIT_OBJECT_0);
+    }
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSessions; ++s) {
+        threads.emplace_back([&, s] {
+            ChannelClient q(*sessions[s], svcnames::MScanQuery);
+            ChannelClient a(*sessions[s], svcnames::MScanAnswer);
+            std::atomic<bool> done{false};
+            std::thread reader([&] {
+                while (!done.load())
+                    if (auto record = a.receive(50))
+                        runs[s].answers.push_back(*record);
+            });
+            for (const std::string& path : runs[s].files)
+                if (q.send(W(path), 30000) && q.waitDone(30000))
+                    ++runs[s].finished;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            done = true;
+            reader.join();
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (int s = 0; s < kSessions; ++s) {
+        SCOPED_TRACE("session " + std::to_string(s));
+        EXPECT_EQ(runs[s].finished, kFiles);
+        // One answer per infected file of this session's own, none for the clean ones.
+        std::multiset<std::string> answered;
+        for (const std::string& record : runs[s].answers) {
+            const std::string text = text::toUtf8(std::u16string(
+                reinterpret_cast<const char16_t*>(record.data()), record.size() / 2));
+            std::size_t at = std::string::npos;
+            for (int bar = 0; bar < 4; ++bar)
+                at = text.find('|', at == std::string::npos ? 0 : at + 1);
+            ASSERT_NE(at, std::string::npos) << text;
+            const std::string path = text.substr(at + 1);
+            answered.insert(path.substr(0, path.find("=>")));
+        }
+        EXPECT_EQ(answered,
+                  std::multiset<std::string>(runs[s].infected.begin(), runs[s].infected.end()));
+    }
+    EXPECT_FALSE(logged("요청 거부"));
+}
+
+TEST_F(LiveService, ItsCleanVerdictsGoWhenTheFileTheDatabaseOrTheOptionsChange)
+{
+    const std::string changed = m_files + "/changed.bin";
+    const std::string target = m_files + "/target.bin";
+    const std::string zip = m_files + "/inside.zip";
+    ASSERT_TRUE(test::writeFile(changed, std::string(eicar().size(), 'c')));
+    ASSERT_TRUE(test::writeFile(target, "clean until the database says otherwise"));
+    const bool haveZip = ::access("/usr/share/clamav-testfiles/clam.zip", R_OK) == 0;
+    if (haveZip)
+        std::filesystem::copy_file("/usr/share/clamav-testfiles/clam.zip", zip);
+    // Times younger than two seconds are not trusted to tell a change.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    load();
+    const auto scanned = [&](const std::string& path) {
+        return scan(svcnames::MScanQuery, svcnames::MScanAnswer, path).has_value();
+    };
+    EXPECT_FALSE(scanned(changed));
+    EXPECT_FALSE(scanned(target));
+    if (haveZip) {
+        EXPECT_FALSE(scanned(zip));
+    }
+    EXPECT_TRUE(std::filesystem::exists(m_program + "/Plugins/verdicts-0000000000000002.db") ||
+                ::geteuid() != 0);
+
+    // Same size, modification time set back: the change time tells.
+    struct stat before = {};
+    ASSERT_EQ(::stat(changed.c_str(), &before), 0);
+    ASSERT_TRUE(test::writeFile(changed, eicar()));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, changed.c_str(), times, 0), 0);
+    EXPECT_TRUE(scanned(changed));
+    // Archives on: the verdict of the plain scan does not count.
+    if (haveZip) {
+        ASSERT_TRUE(control(164));
+        EXPECT_TRUE(scanned(zip));
+        ASSERT_TRUE(control(165));
+    }
+
+    // A new signature while the service is stopped: the next service drops every verdict.
+    m_session.reset();
+    svc::removeService();
+    CloseServiceHandle(m_service);
+    m_service = nullptr;
+    ASSERT_TRUE(eventually([&] { return runningFromProgram().empty(); }, 10000));
+    std::string hex;
+    for (const unsigned char c : std::string("until the database says"))
+        hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+    ASSERT_TRUE(
+        test::writeFile(m_program + "/Vdb/tomorrow.ndb", "Test.Tomorrow:0:*:" + hex + "\n"));
+    svc::installService(W(m_program + "/QzSvc"), true);
+    m_service = OpenServiceW(m_manager, svcnames::serviceName().c_str(), SERVICE_ALL_ACCESS);
+    ASSERT_TRUE(eventually([&] { return state() == SERVICE_RUNNING; })) << debugLog();
+    load();
+    const auto record = scan(svcnames::MScanQuery, svcnames::MScanAnswer, target);
+    ASSERT_TRUE(record);
+    EXPECT_NE(record->find(utf16Bytes(u"Test.Tomorrow")), std::string::npos);
 }
 
 } // namespace
