@@ -36,28 +36,13 @@ std::uint64_t getLittleEndian(std::string_view bytes, std::size_t offset, int co
     return value;
 }
 
-// The number of a name "QZnnnnnn.QBF", or -1.
-int numberOfName(const char* name)
-{
-    if (std::strlen(name) != 12 || std::strncmp(name, "QZ", 2) != 0 ||
-        std::strcmp(name + 8, ".QBF") != 0)
-        return -1;
-    int number = 0;
-    for (int i = 2; i < 8; ++i) {
-        if (name[i] < '0' || name[i] > '9')
-            return -1;
-        number = number * 10 + (name[i] - '0');
-    }
-    return number;
-}
-
 // Numbers already present, so that a claim need not try every one of them.
 std::set<int> presentNumbers(const std::string& folder)
 {
     std::set<int> numbers;
     if (DIR* dir = opendir(folder.c_str())) {
         while (const dirent* entry = readdir(dir)) {
-            if (const int n = numberOfName(entry->d_name); n >= 0)
+            if (const int n = backupNumberOfName(entry->d_name); n >= 0)
                 numbers.insert(n);
         }
         closedir(dir);
@@ -82,6 +67,21 @@ UniqueFd openRegular(const std::string& path, int flags, mode_t mode)
 }
 
 } // namespace
+
+// The number of a name "QZnnnnnn.QBF", or -1.
+int backupNumberOfName(const char* name)
+{
+    if (std::strlen(name) != 12 || std::strncmp(name, "QZ", 2) != 0 ||
+        std::strcmp(name + 8, ".QBF") != 0)
+        return -1;
+    int number = 0;
+    for (int i = 2; i < 8; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return -1;
+        number = number * 10 + (name[i] - '0');
+    }
+    return number;
+}
 
 std::string restoreRoot()
 {

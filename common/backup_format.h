@@ -59,6 +59,8 @@ inline constexpr int kMaxBackupNumber = 999999;
 std::string restoreRoot();
 // "QZ%06d.QBF".
 std::string backupFileName(int number);
+// The number of a backup file's name "QZnnnnnn.QBF", or -1 for any other name.
+int backupNumberOfName(const char* name);
 std::string backupPath(const std::string& folder, int number);
 
 // XOR of every byte with key.

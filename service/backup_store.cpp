@@ -23,21 +23,6 @@ constexpr mode_t kFolderMode = 0750;
 
 std::atomic<BackupStore*> g_serviceStore{nullptr};
 
-// The number of a name "QZnnnnnn.QBF", or -1.
-int numberOfName(const char* name)
-{
-    if (std::strlen(name) != 12 || std::strncmp(name, "QZ", 2) != 0 ||
-        std::strcmp(name + 8, ".QBF") != 0)
-        return -1;
-    int number = 0;
-    for (int i = 2; i < 8; ++i) {
-        if (name[i] < '0' || name[i] > '9')
-            return -1;
-        number = number * 10 + (name[i] - '0');
-    }
-    return number;
-}
-
 // Calls each(name) for every entry of the folder held open as folder.
 template <typename Each> bool forEachEntry(int folder, Each each)
 {
@@ -164,7 +149,7 @@ int BackupStore::lowestFreeNumber(int from) const
 {
     std::set<int> present;
     if (!forEachEntry(m_folder.get(), [&](const char* name) {
-            if (const int n = numberOfName(name); n >= 0)
+            if (const int n = backup::backupNumberOfName(name); n >= 0)
                 present.insert(n);
         }))
         return -1;

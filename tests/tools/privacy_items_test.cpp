@@ -56,7 +56,7 @@ void makeDesktopLists(const FixtureHome& h)
         "CREATE TABLE ResourceScoreCache (usedActivity TEXT, targettedResource TEXT, score REAL);"
         "INSERT INTO ResourceEvent VALUES ('a','b','file:///a',1,2),('a','b','file:///b',3,4);"
         "INSERT INTO ResourceScoreCache VALUES ('a','file:///a',1.0);");
-    // Trash in the home and on a mounted file system, in both of the spec's forms.
+    // Trash in the home and on a mounted file system, in both forms the trash layout allows.
     const std::string trash = h.at(".local/share/Trash");
     put(trash + "/files/a.txt", "0123456789");
     put(trash + "/files/dir/b", "01234");
