@@ -1,6 +1,6 @@
 #include "app/settings_form.h"
 
-#include "app/settings.h"
+#include "common/settings.h"
 
 namespace qz::settings {
 namespace {

@@ -46,8 +46,8 @@
 #include <QObject>
 #include <QTimer>
 
-#include "app/settings.h"
-#include "app/ui/scan_page.h"
+#include "common/settings.h"
+#include "app/ui/scan/scan_page.h"
 #include "bench/bench_corpus.h"
 #include "common/message_box.h"
 #include "common/service_names.h"

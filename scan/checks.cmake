@@ -5,4 +5,4 @@ qz_library(qzscanchecks
     engine_bindings.cpp
     registry_checks.cpp
     shortcut_checks.cpp
-  LINKS qzplatform qzappcore qzcommon qzscancore)
+  LINKS qzplatform qzcommon qzscancore)

@@ -1,3 +1,3 @@
 #cleaning of detections
 qz_library(qzscanclean SOURCES cleaning.cpp LINKS qzscanchecks qzscancore qzquarantine qz_mceng_core
-               qzappcore qzcommon qzplatform)
+               qzcommon qzplatform)

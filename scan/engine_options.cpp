@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/settings.h"
+#include "common/settings.h"
 #include "platform/text.h"
 
 namespace qz::scan {

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/settings.h"
+#include "common/settings.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/ui/brevanthorix_app.h"
-#include "app/ui/popup_msg.h"
+#include "app/ui/shell/brevanthorix_app.h"
+#include "app/ui/shell/popup_msg.h"
 #include "framework/application.h"
 #include "framework/fonts.h"
 #include "framework/theme_library.h"

@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-#include "app/settings.h"
+#include "common/settings.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/text.h"

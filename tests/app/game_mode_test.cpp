@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "common/settings.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "tests/support/temp_folder.h"

@@ -2,5 +2,5 @@
 qz_add_test(scan_cleaning_test
   SOURCES
     cleaning_test.cpp
-  LINKS qzscanclean qzquarantine qzappcore)
+  LINKS qzscanclean qzquarantine qzcommon)
 add_dependencies(scan_cleaning_test QzScFile QzMcEng QzCleanX SignatureDatabase)

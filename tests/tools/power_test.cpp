@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "common/settings.h"
 #include "platform/idle.h"
 #include "platform/module.h"
 #include "tests/support/fixtures.h"

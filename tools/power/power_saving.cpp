@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "app/settings.h"
+#include "common/settings.h"
 #include "platform/idle.h"
 #include "platform/text.h"
 #include "tools/power/desktop_idle.h"

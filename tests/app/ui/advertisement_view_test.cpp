@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ui/advertisement_view.h"
+#include "app/ui/shell/advertisement_view.h"
 #include "framework/theme_library.h"
 #include "tests/framework/screenshot.h"
 #include "tests/support/local_http_server.h"

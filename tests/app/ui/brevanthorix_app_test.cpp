@@ -1,4 +1,4 @@
-#include "app/ui/brevanthorix_app.h"
+#include "app/ui/shell/brevanthorix_app.h"
 
 #include <ctime>
 #include <filesystem>
@@ -10,8 +10,8 @@
 
 #include <unistd.h>
 
-#include "app/settings.h"
-#include "app/ui/main_window.h"
+#include "common/settings.h"
+#include "app/ui/shell/main_window.h"
 #include "common/user_data.h"
 #include "components/QzMcEng/QzMcEng.h"
 #include "controls/skin_button.h"

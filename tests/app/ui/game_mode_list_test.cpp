@@ -1,5 +1,5 @@
 // The game list dialog: layout, rows from the game file newest name first, bad files, OK.
-#include "app/ui/game_mode_list.h"
+#include "app/ui/shell/game_mode_list.h"
 
 #include <string>
 

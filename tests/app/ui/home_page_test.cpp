@@ -1,4 +1,4 @@
-#include "app/ui/home_page.h"
+#include "app/ui/shell/home_page.h"
 
 #include <array>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ui/page_host.h"
+#include "app/ui/shell/page_host.h"
 #include "controls/skin_button.h"
 #include "controls/skin_static.h"
 #include "framework/theme_library.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ui/log_page.h"
+#include "app/ui/records/log_page.h"
 #include "controls/skin_button.h"
 #include "controls/skin_list.h"
 #include "framework/theme_library.h"

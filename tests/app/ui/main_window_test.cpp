@@ -1,5 +1,5 @@
-#include "app/ui/main_window.h"
-#include "app/ui/advertisement_view.h"
+#include "app/ui/shell/main_window.h"
+#include "app/ui/shell/advertisement_view.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,12 +19,12 @@
 #include <QTimer>
 #include <QMenu>
 
-#include "app/settings.h"
-#include "app/ui/brevanthorix_app.h"
-#include "app/ui/function_pages.h"
-#include "app/ui/home_page.h"
-#include "app/ui/page_host.h"
-#include "app/ui/popup_msg.h"
+#include "common/settings.h"
+#include "app/ui/shell/brevanthorix_app.h"
+#include "app/ui/shell/function_pages.h"
+#include "app/ui/shell/home_page.h"
+#include "app/ui/shell/page_host.h"
+#include "app/ui/shell/popup_msg.h"
 #include "controls/skin_button.h"
 #include "controls/skin_static.h"
 #include "framework/theme_library.h"

@@ -1,6 +1,6 @@
 // The notice popup (geometry, text, colours, fades, clicks, Esc) and the "show notice" step
 // (game mode, one popup at a time).
-#include "app/ui/mgr_popup.h"
+#include "app/ui/shell/mgr_popup.h"
 
 #include <memory>
 #include <vector>

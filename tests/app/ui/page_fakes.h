@@ -14,10 +14,10 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "app/ui/function_pages.h"
-#include "app/ui/page_host.h"
-#include "app/ui/popup_msg.h"
-#include "app/ui/shell.h"
+#include "app/ui/shell/function_pages.h"
+#include "app/ui/shell/page_host.h"
+#include "app/ui/shell/popup_msg.h"
+#include "app/ui/shell/shell.h"
 #include "framework/dialog.h"
 
 namespace qz::app::test {

@@ -1,4 +1,4 @@
-#include "app/ui/page_host.h"
+#include "app/ui/shell/page_host.h"
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 
 #include <QApplication>
 
-#include "app/ui/function_pages.h"
+#include "app/ui/shell/function_pages.h"
 #include "controls/skin_button.h"
 #include "framework/resources.h"
 #include "framework/theme_library.h"

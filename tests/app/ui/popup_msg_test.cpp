@@ -1,4 +1,4 @@
-#include "app/ui/popup_msg.h"
+#include "app/ui/shell/popup_msg.h"
 
 #include <functional>
 #include <string>

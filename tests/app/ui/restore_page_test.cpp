@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ui/restore_page.h"
+#include "app/ui/quarantine/restore_page.h"
 #include "common/backup_format.h"
 #include "common/message_box.h"
 #include "controls/skin_button.h"

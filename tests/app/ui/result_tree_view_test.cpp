@@ -9,7 +9,7 @@
 #include <QFontInfo>
 #include <QImage>
 
-#include "app/ui/result_tree_view.h"
+#include "app/ui/scan/result_tree_view.h"
 #include "scan/result_tree.h"
 #include "tests/framework/screenshot.h"
 

@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
-#include "app/ui/result_tree_view.h"
-#include "app/ui/scan_page.h"
+#include "common/settings.h"
+#include "app/ui/scan/result_tree_view.h"
+#include "app/ui/scan/scan_page.h"
 #include "common/message_box.h"
 #include "components/QzSvcClient/records.h"
 #include "controls/skin_button.h"

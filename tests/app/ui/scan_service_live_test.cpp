@@ -40,10 +40,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
-#include "app/ui/result_tree_view.h"
-#include "app/ui/scan_page.h"
-#include "app/ui/user_alert.h"
+#include "common/settings.h"
+#include "app/ui/scan/result_tree_view.h"
+#include "app/ui/scan/scan_page.h"
+#include "app/ui/scan/user_alert.h"
 #include "common/backup_format.h"
 #include "common/message_box.h"
 #include "common/service_names.h"

@@ -1,4 +1,4 @@
-#include "app/ui/scan_targets_page.h"
+#include "app/ui/scan/scan_targets_page.h"
 
 #include <chrono>
 #include <cstdint>
@@ -26,8 +26,8 @@
 
 #include <QImage>
 
-#include "app/settings.h"
-#include "app/ui/page_host.h"
+#include "common/settings.h"
+#include "app/ui/shell/page_host.h"
 #include "controls/skin_button.h"
 #include "framework/theme_library.h"
 #include "platform/text.h"

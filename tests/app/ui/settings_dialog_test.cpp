@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
-#include "app/ui/settings_dialog.h"
+#include "common/settings.h"
+#include "app/ui/shell/settings_dialog.h"
 #include "controls/skin_button.h"
 #include "framework/theme_library.h"
 #include "tests/framework/screenshot.h"

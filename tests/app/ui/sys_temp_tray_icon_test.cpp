@@ -1,4 +1,4 @@
-#include "app/ui/sys_temp_tray_icon.h"
+#include "app/ui/shell/sys_temp_tray_icon.h"
 
 #include <algorithm>
 #include <memory>

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
-#include "app/ui/economy_page.h"
-#include "app/ui/information_page.h"
-#include "app/ui/schedule_page.h"
+#include "common/settings.h"
+#include "app/ui/tools/economy_page.h"
+#include "app/ui/tools/information_page.h"
+#include "app/ui/tools/schedule_page.h"
 #include "common/message_box.h"
 #include "controls/skin_button.h"
 #include "framework/theme_library.h"

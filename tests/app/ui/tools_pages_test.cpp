@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
-#include "app/ui/msconfig_page.h"
-#include "app/ui/optimization_page.h"
+#include "common/settings.h"
+#include "app/ui/tools/msconfig_page.h"
+#include "app/ui/tools/optimization_page.h"
 #include "controls/skin_button.h"
 #include "controls/skin_list.h"
 #include "controls/skin_progress.h"

@@ -1,4 +1,4 @@
-#include "app/ui/user_alert.h"
+#include "app/ui/scan/user_alert.h"
 
 #include <filesystem>
 #include <memory>
@@ -15,8 +15,8 @@
 
 #include <QPointer>
 
-#include "app/ui/brevanthorix_app.h"
-#include "app/ui/main_window.h"
+#include "app/ui/shell/brevanthorix_app.h"
+#include "app/ui/shell/main_window.h"
 #include "components/QzSvcClient/records.h"
 #include "controls/skin_button.h"
 #include "controls/skin_list.h"
