@@ -18,6 +18,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <fnmatch.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 
 #include <clamav.h>
 
+#include "common/unique_fd.h"
 #include "common/user_data.h"
 #include "components/QzSvcClient/channel.h"
 #include "components/QzSvcClient/records.h"
@@ -930,8 +933,30 @@ private:
         }
     }
 
+    // The folder an item lies in, opened for the move: as root no symbolic link on the way is
+    // followed (a user who can write a folder of a scanned tree could otherwise swap it for a
+    // link between the check and the rename, and have root move one of root's files); a normal
+    // user acts with its own rights anyway. -1 with errno when it cannot be had.
+    static int openParentFolder(const std::string& path)
+    {
+        const std::string folder(paths::parentFolder(path));
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_MAGICLINKS | (::geteuid() == 0 ? RESOLVE_NO_SYMLINKS : 0);
+        const long fd = ::syscall(SYS_openat2, AT_FDCWD, folder.empty() ? "/" : folder.c_str(),
+                                  &how, sizeof how);
+        if (fd >= 0 || errno != ENOSYS)
+            return static_cast<int>(fd);
+        if (::geteuid() == 0) {
+            errno = ENOTSUP; // no way to open it without following links: refuse as root
+            return -1;
+        }
+        return ::open(folder.empty() ? "/" : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+
     // Moves or copies an infected file into the folder of --move / --copy, with this process's
-    // rights; a name already there is never replaced ("name.1", "name.2", ... instead).
+    // rights; a name already there is never replaced ("name.1", "name.2", ... instead). The file
+    // is reached through its folder's descriptor and must still be the file that was scanned.
     void moveOrCopy(Item& item)
     {
         const bool move = !m_options.moveFolder.empty();
@@ -940,8 +965,12 @@ private:
             item.action = Action::NotMoved;
             item.actionDetail = std::strerror(error);
         };
+        UniqueFd parent(openParentFolder(item.path));
+        if (!parent)
+            return fail(errno);
+        const std::string source = baseName(item.path);
         struct stat st;
-        if (::lstat(item.path.c_str(), &st) != 0)
+        if (::fstatat(parent.get(), source.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return fail(errno);
         if (st.st_dev != item.device || st.st_ino != item.inode)
             return fail(ESTALE); // replaced since it was scanned
@@ -949,12 +978,12 @@ private:
             const std::string target = attempt ? name + "." + std::to_string(attempt) : name;
             int result = -1;
             if (move) {
-                result = ::renameat2(AT_FDCWD, item.path.c_str(), m_actionFolder, target.c_str(),
+                result = ::renameat2(parent.get(), source.c_str(), m_actionFolder, target.c_str(),
                                      RENAME_NOREPLACE);
                 if (result != 0 && errno == EXDEV)
-                    result = copyInto(item.path, target, true);
+                    result = copyInto(parent.get(), source, target, true);
             } else {
-                result = copyInto(item.path, target, false);
+                result = copyInto(parent.get(), source, target, false);
             }
             if (result == 0) {
                 item.action = move ? Action::Moved : Action::Copied;
@@ -967,11 +996,13 @@ private:
         fail(EEXIST);
     }
 
-    // Copies path to target in the action folder (O_EXCL: never over an existing file, mode
-    // 0600), removing the source afterwards when moving; 0, or -1 with errno.
-    int copyInto(const std::string& path, const std::string& target, bool removeSource)
+    // Copies source (in the folder held open) to target in the action folder (O_EXCL: never over
+    // an existing file, mode 0600), removing the source afterwards when moving; 0, or -1 with
+    // errno.
+    int copyInto(int folder, const std::string& sourceName, const std::string& target,
+                 bool removeSource)
     {
-        const int source = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int source = ::openat(folder, sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (source < 0)
             return -1;
         const int copy = ::openat(m_actionFolder, target.c_str(),
@@ -1010,7 +1041,7 @@ private:
         if (::close(copy) != 0 && !error)
             error = errno;
         // A half copy is never left behind, and the original goes only once the copy is whole.
-        if (!error && removeSource && ::unlink(path.c_str()) != 0)
+        if (!error && removeSource && ::unlinkat(folder, sourceName.c_str(), 0) != 0)
             error = errno;
         if (error) {
             ::unlinkat(m_actionFolder, target.c_str(), 0);

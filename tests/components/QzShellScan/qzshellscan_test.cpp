@@ -437,6 +437,24 @@ TEST_F(ShellScanTest, MoveAndCopyPutInfectedFilesAside)
     EXPECT_TRUE(contains(result.out, "Moved files: 1\n")) << result.out;
 }
 
+// As root a move never follows a symbolic link on the way to the file: a user who can write a
+// folder of the tree could swap it for a link between the check and the rename.
+TEST_F(ShellScanTest, RootMovesNothingThroughALinkOnTheWay)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the rule is root's: a user moves with its own rights";
+    FakeService service(detect);
+    ASSERT_TRUE(paths::makeFolders(m_temp.file("aside")));
+    ASSERT_TRUE(paths::makeFolders(m_temp.file("tree/deep")));
+    ASSERT_TRUE(test::writeFile(m_temp.file("tree/deep/virus.com"), "bad one"));
+    ASSERT_EQ(::symlink(m_temp.file("tree").c_str(), m_temp.file("via").c_str()), 0);
+    const Outcome result = run({"--move", m_temp.file("aside"), m_temp.file("via/deep")});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_TRUE(fs::exists(m_temp.file("tree/deep/virus.com"))) << result.out;
+    EXPECT_FALSE(fs::exists(m_temp.file("aside/virus.com"))) << result.out;
+    EXPECT_FALSE(contains(result.out, "Moved files: 1\n")) << result.out;
+}
+
 TEST_F(ShellScanTest, LogFileAndScanLogDatabaseGetEveryScan)
 {
     FakeService service(detect);
