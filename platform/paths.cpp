@@ -223,6 +223,15 @@ std::string productConfigFolder()
 std::string productRuntimeFolder()
 {
     if (geteuid() == 0) {
+        // A test run's own folder instead of /run: used only when it is root's and writable by
+        // no one else, so nothing a user could set moves root's sockets.
+        if (const char* own = std::getenv(kRootRuntimeFolderVariable); own && own[0] == '/') {
+            struct stat st
+            {};
+            if (::lstat(own, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+                (st.st_mode & 022) == 0)
+                return own;
+        }
         makeFolders("/run/brevanthorix", 0755);
         return "/run/brevanthorix";
     }

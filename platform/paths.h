@@ -46,6 +46,9 @@ std::string userFolder(std::string_view xdgName);
 
 // The product's per-user configuration folder: configHome()/brevanthorix.
 std::string productConfigFolder();
+// For root: a folder that stands for /run/brevanthorix (a test run's own), used only when it is a
+// root-owned folder no one else can write.
+inline constexpr const char* kRootRuntimeFolderVariable = "QZ_ROOT_RUNTIME_DIR";
 // The product's runtime folder: /run/brevanthorix for root, runtimeFolder()/brevanthorix
 // otherwise. Created with mode 0700 (0755 for root's, whose sockets carry their own modes); a
 // user's is used only when it is ours and private ("" otherwise).

@@ -8,6 +8,7 @@
 #include "framework/application.h"
 #include "platform/paths.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fixtures.h"
 
 int main(int argc, char** argv)
 {
@@ -19,6 +20,7 @@ int main(int argc, char** argv)
     qz::framework::Application application(argc, argv);
     if (const int rc = qz::test::runChildIfRequested(argc, argv); rc >= 0)
         return rc;
+    const qz::test::OwnRuntimeFolder runtime;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,8 +1,12 @@
 #include "tests/support/fixtures.h"
 
 #include <cstdlib>
+#include <filesystem>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/paths.h"
 
 namespace qz::test {
 
@@ -40,6 +44,25 @@ bool eventually(const std::function<bool()>& condition, int ms, int stepMs)
         ::usleep(static_cast<useconds_t>(stepMs) * 1000);
     }
     return condition();
+}
+
+OwnRuntimeFolder::OwnRuntimeFolder()
+{
+    if (::geteuid() != 0 || std::getenv(paths::kRootRuntimeFolderVariable))
+        return;
+    std::string pattern = "/tmp/qz-run-XXXXXX";
+    if (!::mkdtemp(pattern.data()) || ::chmod(pattern.c_str(), 0755) != 0)
+        return;
+    m_path = pattern;
+    ::setenv(paths::kRootRuntimeFolderVariable, m_path.c_str(), 1);
+}
+
+OwnRuntimeFolder::~OwnRuntimeFolder()
+{
+    if (m_path.empty())
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
 }
 
 } // namespace qz::test

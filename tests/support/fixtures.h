@@ -17,4 +17,19 @@ std::string builtProgramFolder();
 // time-out.
 bool eventually(const std::function<bool()>& condition, int ms = 10000, int stepMs = 10);
 
+// As root, a test run's own product runtime folder in place of /run/brevanthorix, which the
+// run's child processes inherit (QZ_ROOT_RUNTIME_DIR) and which goes with the object, so a run
+// leaves nothing in /run. Nothing happens for other users or when one is set already.
+class OwnRuntimeFolder
+{
+public:
+    OwnRuntimeFolder();
+    ~OwnRuntimeFolder();
+    OwnRuntimeFolder(const OwnRuntimeFolder&) = delete;
+    OwnRuntimeFolder& operator=(const OwnRuntimeFolder&) = delete;
+
+private:
+    std::string m_path;
+};
+
 } // namespace qz::test

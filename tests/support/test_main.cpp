@@ -6,6 +6,7 @@
 
 #include "platform/paths.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fixtures.h"
 
 int main(int argc, char** argv)
 {
@@ -14,6 +15,7 @@ int main(int argc, char** argv)
         qz::paths::overrideProgramFolder(folder);
     if (const int rc = qz::test::runChildIfRequested(argc, argv); rc >= 0)
         return rc;
+    const qz::test::OwnRuntimeFolder runtime;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
