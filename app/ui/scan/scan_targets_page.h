@@ -140,6 +140,8 @@ public:
     void StartScan();
 
     bool PreTranslateMessage(const MSG& message) override;
+    // Sets the four option boxes from QzFree.ini (at the start, and after the settings dialog).
+    void readOptions();
 
 protected:
     bool OnInitDialog() override;
@@ -147,7 +149,6 @@ protected:
 
 private:
     void createControls();
-    void readOptions();
     void createTree();
     CVornTreeCtrl::Item* insertDrive(const scan::Drive& drive);
     void applyDriveChanges();

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QRadioButton>
 
+#include "app/ui/scan/scan_targets_page.h"
 #include "common/settings.h"
 #include "controls/skin_button.h"
 #include "framework/fonts.h"
@@ -247,21 +248,8 @@ void CQzFree_Setting::paintEvent(QPaintEvent* /*event*/)
 
 void refreshScanTargetOptions(framework::CDialogBase* page)
 {
-    if (!page)
-        return;
-    const std::u16string file = settings::settingsFilePath();
-    const bool executables = settings::readInt(file, settings::keys::ScanMethod,
-                                               settings::defaults::TargetPageScanMethod) == 1;
-    auto set = [page](int id, bool on) {
-        if (auto* box = page->dlgItem<QAbstractButton>(id))
-            box->setChecked(on);
-    };
-    set(1027, executables);
-    set(1028, !executables);
-    set(1053, settings::isOn(settings::readText(file, settings::keys::ScanHeuristic,
-                                                settings::defaults::TargetPageScanHeuristic)));
-    set(1161, settings::isOn(settings::readText(file, settings::keys::ScanGarbage,
-                                                settings::defaults::TargetPageScanGarbage)));
+    if (auto* targets = dynamic_cast<CSub_Scan_Node*>(page))
+        targets->readOptions();
 }
 
 } // namespace qz::app
